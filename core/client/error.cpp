@@ -1,0 +1,68 @@
+#include "core/client/error.hpp"
+
+#include <array>
+
+namespace olvex {
+
+namespace {
+constexpr std::array<std::string_view, error_kind_count> codes = {
+    "auth_failed", "permission_denied", "not_found", "already_exists", "invalid_path",
+    "unsupported", "quota_exceeded", "tls_required", "network", "timeout",
+    "protocol", "cancelled", "io", "host_key_unknown", "host_key_changed",
+    "certificate_untrusted", "internal",
+};
+}  // namespace
+
+std::string_view error_code(ErrorKind kind) {
+    auto i = static_cast<std::size_t>(kind);
+    return i < codes.size() ? codes[i] : codes.back();
+}
+
+std::optional<ErrorKind> error_kind_from_code(std::string_view code) {
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] == code) return static_cast<ErrorKind>(i);
+    return std::nullopt;
+}
+
+std::string Error::display() const {
+    std::string out(code());
+    out += ": ";
+    out += message;
+    return out;
+}
+
+Error Error::io(std::string_view context, const std::error_code& ec) {
+    return Error(ErrorKind::Io, std::string(context) + ": " + ec.message());
+}
+
+Error Error::io_errno(std::string_view context, int err) {
+    return io(context, std::error_code(err, std::system_category()));
+}
+
+Error Error::network(std::string_view context, std::string_view err) {
+    return Error(ErrorKind::Network, std::string(context) + ": " + std::string(err));
+}
+
+Error Error::network(std::string_view context, const std::error_code& ec) {
+    return network(context, ec.message());
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+    os << e.display();
+    if (e.trust) std::visit([&](const auto& p) { os << " " << p; }, *e.trust);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const HostKeyPrompt& p) {
+    return os << "HostKeyPrompt{" << p.algorithm << ", " << p.sha256 << ", expected "
+              << (p.expected ? *p.expected : std::string("none")) << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const CertificatePrompt& p) {
+    os << "CertificatePrompt{" << p.sha256 << ", subject " << p.subject << ", issuer " << p.issuer
+       << ", reason " << p.reason << ", not after ";
+    if (p.not_after_unix) os << *p.not_after_unix; else os << "none";
+    return os << "}";
+}
+
+}  // namespace olvex
