@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/client/async.hpp"
+
+namespace olvex {
+
+// The async runtime of one core: an io_context run by named threads, and a second one for
+// blocking local file work. Calls that block on it must come from other threads.
+class Runtime {
+public:
+    explicit Runtime(int threads = 4, int blocking_threads = 4, std::string name = "olvex-core");
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+    [[nodiscard]] asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    [[nodiscard]] asio::io_context& io() { return io_; }
+
+    // True on a thread of any Runtime (work there must never block on a Runtime).
+    [[nodiscard]] static bool on_runtime_thread();
+
+    // Runs `task` on the runtime and blocks the calling thread until it ends. The caller must not
+    // be a runtime thread. An exception escaping the task is rethrown here.
+    template <class T>
+    T block_on(Task<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+    // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
+    // the result.
+    template <class F>
+    static Task<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F fn) {
+        using R = std::invoke_result_t<F>;
+        auto home = co_await asio::this_coro::executor;
+        R r = co_await asio::co_spawn(pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+                                      asio::use_awaitable);
+        co_await asio::post(home, asio::use_awaitable);
+        co_return r;
+    }
+
+    // Stops the threads and destroys every pending handler and coroutine frame while the
+    // io_contexts still exist. Idempotent; the destructor calls it.
+    void shutdown();
+
+private:
+    // execution_context::shutdown() is protected; it destroys every pending handler, and with them
+    // suspended coroutine frames, while the services still exist.
+    struct Context : asio::io_context {
+        void drop_handlers() { shutdown(); }
+    };
+
+    Context io_;
+    Context blocking_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+    std::vector<std::thread> threads_;
+    bool down_ = false;
+};
+
+}  // namespace olvex
