@@ -293,11 +293,12 @@ Task<RunResult> move_upload(RunContext& ctx, Session& session, LocalFile& file, 
 
 Task<RunResult> run_upload(RunContext& ctx) {
     const fs::path local = ctx.job.local;
-    auto meta = co_await on_pool(ctx.config.blocking, "reading " + local.string(), [local]() -> Result<struct stat> {
+    auto read_meta = [&local]() -> Result<struct stat> {
         struct stat st {};
         if (::stat(local.c_str(), &st) != 0) return fail(Error::io_errno("reading " + local.string(), errno));
         return st;
-    });
+    };
+    auto meta = co_await on_pool(ctx.config.blocking, "reading " + local.string(), read_meta);
     if (!meta) co_return fail(meta.error());
     if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
     auto session = co_await ensure_session(ctx.config, ctx.cache, ctx.job);
@@ -343,7 +344,8 @@ Task<Result<Session*>> ensure_session(const EngineConfig& config, std::optional<
         if (old) co_await old->close();
     }
     // A transcript of its own, which nobody reads: transfers never share a browsing connection.
-    auto made = co_await config.connector(job.options, Transcript{});
+    Transcript transcript;
+    auto made = co_await config.connector(job.options, transcript);
     if (!made) co_return fail(made.error());
     if (!*made) co_return fail(ErrorKind::Internal, "the connector gave no session");
     cache.emplace(CachedSession{job.site_id, job.options, std::move(*made)});

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/client/runtime.hpp"
 #include "core/client/transfer_engine.hpp"
 
 namespace olvex::transfer {
@@ -43,10 +44,11 @@ void remove_quietly(const fs::path& p) {
 }
 
 Task<void> remove_on_pool(const EngineConfig& cfg, fs::path p) {
-    co_await on_pool(cfg.blocking, "removing", [p]() -> Status {
+    auto work = [&p]() -> Status {
         remove_quietly(p);
         return {};
-    });
+    };
+    co_await on_pool(cfg.blocking, "removing", work);
 }
 
 // One run of the item and, while the connection is what failed, up to three more on a fresh
@@ -58,7 +60,9 @@ Task<RunResult> run_with_retries(const TransferQueue& queue, const EngineConfig&
         RunResult r = RunOutcome::Finished;
         std::optional<std::string> thrown;
         try {
-            r = co_await run_item(RunContext{queue, cfg, cache, taken.job, taken.cancel, taken.id, resumed});
+            // A named context: g++ 12 destroys a braced temporary inside a co_await expression twice.
+            RunContext ctx{queue, cfg, cache, taken.job, taken.cancel, taken.id, resumed};
+            r = co_await run_item(ctx);
         } catch (const std::exception& e) {
             thrown = e.what();
         } catch (...) {
@@ -101,42 +105,44 @@ Task<void> run_taken(const TransferQueue& queue, const EngineConfig& cfg, std::o
 
 }  // namespace
 
+namespace {
+
+// One turn of a worker: one item run to its end, or one wait for work.
+Task<void> worker_turn(const TransferQueue& queue, const EngineConfig& cfg, std::optional<CachedSession>& cache) {
+    std::optional<Taken> taken = queue.take();
+    bool recorded = false;
+    std::optional<std::string> thrown;
+    try {
+        if (taken) {
+            co_await run_taken(queue, cfg, cache, *taken, recorded);
+        } else {
+            const bool woken = co_await queue.wait_for_work(cfg.idle_close);
+            if (!woken) co_await close_cached(cache);
+        }
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "an unknown exception";
+    }
+    if (!thrown) co_return;
+    // A worker never dies with its item: the item fails and the worker goes on.
+    cache.reset();
+    if (taken && !recorded) (void)queue.finish(taken->id, fail(ErrorKind::Internal, *thrown));
+}
+
+}  // namespace
+
 Task<void> run_worker(TransferQueue queue, std::shared_ptr<const EngineConfig> config) {
-    const EngineConfig& cfg = *config;
     std::optional<CachedSession> cache;
     for (;;) {
-        std::optional<Taken> taken;
-        bool recorded = false;
-        bool idle = false;
-        std::optional<std::string> thrown;
+        bool failed = false;
         try {
-            taken = queue.take();
-            if (taken)
-                co_await run_taken(queue, cfg, cache, *taken, recorded);
-            else
-                idle = !co_await queue.wait_for_work(cfg.idle_close);
-            if (idle) co_await close_cached(cache);
-        } catch (const std::exception& e) {
-            thrown = e.what();
+            co_await worker_turn(queue, *config, cache);
         } catch (...) {
-            thrown = "an unknown exception";
+            failed = true;
         }
-        if (!thrown) continue;
-        // A worker never dies with its item: the item fails and the worker goes on.
-        cache.reset();
-        if (taken && !recorded) {
-            try {
-                (void)queue.finish(taken->id, fail(ErrorKind::Internal, *thrown));
-            } catch (...) {
-            }
-        }
-        if (!taken) {
-            // Something outside any item failed; do not spin on it.
-            try {
-                co_await timer_sleep(std::chrono::milliseconds(100));
-            } catch (...) {
-            }
-        }
+        // Something outside any item failed (even recording the failure); do not spin on it.
+        if (failed) co_await timer_sleep(std::chrono::milliseconds(100));
     }
 }
 
