@@ -67,9 +67,10 @@ std::optional<std::uint64_t> to_u64_plus(std::string_view s, unsigned base = 10)
 // Length of the Unicode White_Space character that starts at byte `i`, or 0. Every such
 // character lies in the BMP, so its UTF-8 bytes can be matched directly; this runs once per byte
 // of a listing that may be 64 MiB long.
-std::size_t white_len(std::string_view s, std::size_t i) {
+inline std::size_t white_len(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
+    const unsigned char c = b(i);
+    if (c > 0x20 && c < 0xC2) return 0;  // the common case: printable ASCII or a continuation byte
     if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
     if (c < 0xC2) return 0;
     std::size_t left = s.size() - i;
@@ -181,6 +182,21 @@ std::optional<Civil> parse_iso_date(std::string_view f) {
                  static_cast<std::uint32_t>(*day)};
 }
 
+// split_fields into a buffer that a whole listing reuses, so lines cost no allocation.
+void split_into(std::string_view line, std::size_t from, std::vector<FieldSpan>& out) {
+    out.clear();
+    std::size_t i = from;
+    while (i < line.size()) {
+        if (std::size_t w = white_len(line, i)) {
+            i += w;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && white_len(line, i) == 0) ++i;
+        out.push_back({start, i});
+    }
+}
+
 std::optional<Entry> keep_safe(std::optional<Entry> e) {
     if (e && !is_safe_entry_name(e->name)) return std::nullopt;
     return e;
@@ -225,16 +241,7 @@ std::optional<std::uint32_t> parse_clock(std::string_view text) {
 
 std::vector<FieldSpan> split_fields(std::string_view line, std::size_t from) {
     std::vector<FieldSpan> out;
-    std::size_t i = from;
-    while (i < line.size()) {
-        if (std::size_t w = white_len(line, i)) {
-            i += w;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < line.size() && white_len(line, i) == 0) ++i;
-        out.push_back({start, i});
-    }
+    split_into(line, from, out);
     return out;
 }
 
@@ -313,7 +320,9 @@ std::optional<Entry> parse_mlst_line(std::string_view line) {
 
 std::optional<Entry> parse_mlsd_line(std::string_view line) { return keep_safe(parse_mlst_line(line)); }
 
-std::optional<Entry> parse_unix_line(std::string_view line, std::int64_t now) {
+namespace {
+
+std::optional<Entry> unix_line(std::string_view line, std::int64_t now, std::vector<FieldSpan>& fields) {
     line = strip_eol(line);
     if (line.size() < 11 || (static_cast<unsigned char>(line[10]) & 0xC0) == 0x80) return std::nullopt;
 
@@ -330,7 +339,7 @@ std::optional<Entry> parse_unix_line(std::string_view line, std::int64_t now) {
     if (!e.permissions) return std::nullopt;
 
     // Field 0 is the link count, or a marker glued to the mode (ACL '+', SELinux '.').
-    const std::vector<FieldSpan> fields = split_fields(line, 10);
+    split_into(line, 10, fields);
     if (fields.size() < 2) return std::nullopt;
     auto field = [&](std::size_t k) { return line.substr(fields[k].start, fields[k].end - fields[k].start); };
 
@@ -388,9 +397,9 @@ std::optional<Entry> parse_unix_line(std::string_view line, std::int64_t now) {
     return std::nullopt;
 }
 
-std::optional<Entry> parse_dos_line(std::string_view line) {
+std::optional<Entry> dos_line(std::string_view line, std::vector<FieldSpan>& fields) {
     line = strip_eol(line);
-    const std::vector<FieldSpan> fields = split_fields(line, 0);
+    split_into(line, 0, fields);
     if (fields.size() < 4) return std::nullopt;
     auto field = [&](std::size_t k) { return line.substr(fields[k].start, fields[k].end - fields[k].start); };
 
@@ -448,11 +457,24 @@ std::optional<Entry> parse_dos_line(std::string_view line) {
     return e;
 }
 
+}  // namespace
+
+std::optional<Entry> parse_unix_line(std::string_view line, std::int64_t now) {
+    std::vector<FieldSpan> fields;
+    return unix_line(line, now, fields);
+}
+
+std::optional<Entry> parse_dos_line(std::string_view line) {
+    std::vector<FieldSpan> fields;
+    return dos_line(line, fields);
+}
+
 std::vector<Entry> parse_list(std::string_view text, std::int64_t now) {
     std::vector<Entry> out;
+    std::vector<FieldSpan> fields;
     for_each_line(text, [&](std::string_view line) {
-        if (auto e = parse_unix_line(line, now)) out.push_back(std::move(*e));
-        else if (auto d = parse_dos_line(line)) out.push_back(std::move(*d));
+        if (auto e = unix_line(line, now, fields)) out.push_back(std::move(*e));
+        else if (auto d = dos_line(line, fields)) out.push_back(std::move(*d));
     });
     return out;
 }
