@@ -7,15 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/client/notify.hpp"
 #include "core/client/utf8.hpp"
 
 namespace olvex::transfer {
 
 namespace {
-
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 struct Slot {
     TransferItem item;
@@ -75,7 +73,7 @@ private:
 
 struct TransferQueue::Inner {
     Inner(asio::any_io_executor ex, std::shared_ptr<TransferObserver> obs, QueueTimings t)
-        : executor(ex), observer(std::move(obs)), timings(std::move(t)), wake(ex, 1) {}
+        : executor(ex), observer(std::move(obs)), timings(std::move(t)), wake(ex) {}
 
     asio::any_io_executor executor;
     std::shared_ptr<TransferObserver> observer;
@@ -91,7 +89,7 @@ struct TransferQueue::Inner {
     std::mutex id_mutex;
     ItemId next_id = 1;
 
-    WakeChannel wake;
+    Notify wake;
     std::shared_ptr<PathSet> paths = std::make_shared<PathSet>();
 
     // ---- helpers for callers that hold slots_mutex ----
@@ -179,14 +177,15 @@ struct TransferQueue::Inner {
             std::lock_guard lock(queued_mutex);
             queued.push_back(id);
         }
-        wake.try_send(boost::system::error_code{}, 0);
+        wake.notify();
     }
 };
 
 namespace {
 
-Task<void> receive_wake(std::shared_ptr<TransferQueue::Inner> inner) {
-    co_await inner->wake.async_receive(use_nothrow);
+// Holds the queue for as long as it waits on the queue's notification.
+Task<bool> wait_wake(std::shared_ptr<TransferQueue::Inner> inner, Clock::duration idle) {
+    co_return co_await inner->wake.wait_for(idle);
 }
 
 }  // namespace
@@ -461,10 +460,10 @@ std::optional<Taken> TransferQueue::take() const {
 }
 
 Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const {
-    co_return co_await with_timeout(receive_wake(inner_), idle);
+    co_return co_await wait_wake(inner_, idle);
 }
 
-void TransferQueue::wake_one() const { inner_->wake.try_send(boost::system::error_code{}, 0); }
+void TransferQueue::wake_one() const { inner_->wake.notify(); }
 
 bool TransferQueue::update(ItemId id, const std::function<void(TransferItem&, Job&)>& change) const {
     auto& in = *inner_;
@@ -501,6 +500,10 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
                 // settles the folder itself through its own roll-up afterwards.
                 s->walked = true;
                 state = in.folder_state(id);
+                if (auto c = in.count_children(id); c.count > 0) {
+                    s->item.total_bytes = c.total;
+                    s->item.done_bytes = c.done;
+                }
                 break;
             }
         } else if (result.error().kind == ErrorKind::Cancelled) {
