@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,9 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // Handshakes that completed on the server side.
     [[nodiscard]] int handshakes() const { return handshakes_.load(); }
+    // Of the last completed handshake: the client's ALPN list in wire form, and its SNI ("" if none).
+    [[nodiscard]] std::string offered_alpn() const;
+    [[nodiscard]] std::string server_name() const;
 
     // Waits for the server thread to finish its connections.
     void join();
@@ -113,6 +117,10 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<int> handshakes_{0};
     std::atomic<bool> stop_{false};
+    std::string offered_alpn_;  // server thread only
+    mutable std::mutex mutex_;
+    std::string offered_alpn_copy_;
+    std::string server_name_;
     std::thread thread_;
 };
 
