@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -74,11 +75,12 @@ X509Ptr make_certificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_offset);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+    // Most significant first, as real certificates do: O, then CN.
     if (!spec.organization.empty())
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
 
     add_extension(cert.get(), issuer, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -157,6 +159,8 @@ SystemStoreGuard::~SystemStoreGuard() {
 }
 
 TlsServer::TlsServer(Options opts) : opts_(std::move(opts)) {
+    // OpenSSL writes to its socket with write(): a client that already left would raise SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     if (!opts_.plain_text) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         check(ctx_ != nullptr, "SSL_CTX_new");
