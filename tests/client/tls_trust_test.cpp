@@ -136,6 +136,27 @@ TEST(TlsTrustTest, PinnedSelfSignedPassesAndOffersFtpAlpnAndSni) {
     EXPECT_EQ(server.server_name(), "localhost");
 }
 
+TEST(TlsTrustTest, AConnectionOutlivingItsTrustHandlesStillVerifies) {
+    SystemStoreGuard store({});
+    auto key = testing::make_key();
+    auto cert = testing::make_certificate(CertSpec{}, key.get());
+    TlsServer server(serve(cert.get(), key.get()));
+    asio::io_context io;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
+    {
+        auto trust = TlsTrust::make(pinned(certificate_fingerprint(cert.get())));
+        ASSERT_TRUE(trust);
+        stream.emplace(io, trust->context());
+        ASSERT_TRUE(trust->prepare(stream->native_handle(), "localhost"));
+    }  // every handle gone; the connection keeps the context and its verifier
+    boost::system::error_code ec;
+    stream->next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    stream->handshake(asio::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    stream->next_layer().close(ec);
+}
+
 TEST(TlsTrustTest, ThePinOverridesAnExpiredCertificateButNotAnotherKey) {
     SystemStoreGuard store({});
     auto key = testing::make_key();
