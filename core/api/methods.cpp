@@ -5,6 +5,7 @@
 #include "core/api/json_read.hpp"
 #include "core/api/records.hpp"
 #include "core/api/registry.hpp"
+#include "core/client/keys.hpp"
 #include "core/client/options.hpp"
 #include "core/client/runtime.hpp"
 
@@ -98,6 +99,20 @@ ApiResult<Json> open_method(const Request& req) {
 ApiResult<Json> close_method(const Request& req) {
     Registry::instance().close_core(req.core.value_or(0));
     return Json(nullptr);
+}
+
+ApiResult<Json> keys_public(const Request& req) {
+    auto passphrase = optional_string_param(req.params, "passphrase");
+    if (!passphrase) return unexpected(std::move(passphrase.error()));
+    auto key = string_param(req.params, "privateKey");
+    if (!key) return unexpected(std::move(key.error()));
+    return reply(keys::public_line(*key, *passphrase), text_json);
+}
+
+ApiResult<Json> keys_generate(const Request& req) {
+    auto comment = string_param(req.params, "comment");
+    if (!comment) return unexpected(std::move(comment.error()));
+    return reply(keys::generate(*comment), generated_key_json);
 }
 
 // ---- core methods ----
@@ -256,6 +271,8 @@ std::map<std::string_view, Method> build_table() {
         {"defaultPort", default_port_method},
         {"open", open_method},
         {"close", close_method},
+        {"keys.public", keys_public},
+        {"keys.generate", keys_generate},
         {"changes", on_core(changes)},
         {"connect", on_core(connect)},
         {"sites.list", on_core(sites_list)},

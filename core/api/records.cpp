@@ -227,6 +227,12 @@ Json log_lines_json(const std::vector<LogLine>& lines) {
 
 Json text_json(const std::string& text) { return Json(text); }
 
+Json generated_key_json(const keys::GeneratedKey& key) {
+    return Json{{"privateOpenssh", key.private_openssh},
+                {"publicOpenssh", key.public_openssh},
+                {"fingerprint", key.fingerprint}};
+}
+
 Json transfer_json(const transfer::TransferItem& item) {
     Json state{{"type", item.state.type_name()}};
     if (item.state.kind == transfer::TransferState::Kind::Failed) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/json_read.hpp"
+#include "core/client/keys.hpp"
 #include "core/client/log.hpp"
 #include "core/client/options.hpp"
 #include "core/client/transfer_queue.hpp"
@@ -65,6 +66,7 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 [[nodiscard]] Json entry_json(const Entry& e, const std::string& path);
 [[nodiscard]] Json log_lines_json(const std::vector<LogLine>& lines);
 [[nodiscard]] Json text_json(const std::string& text);
+[[nodiscard]] Json generated_key_json(const keys::GeneratedKey& key);
 [[nodiscard]] Json transfer_json(const transfer::TransferItem& item);
 [[nodiscard]] Json transfers_json(const std::vector<transfer::TransferItem>& items);
 
