@@ -11,12 +11,15 @@ void Notify::notify() {
     std::shared_ptr<Waiter> w;
     {
         std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
+        // A waiter whose coroutine was destroyed with its runtime is gone; skip it.
+        while (!w && !waiters_.empty()) {
+            w = waiters_.front().lock();
+            waiters_.pop_front();
+        }
+        if (!w) {
             stored_ = true;
             return;
         }
-        w = std::move(waiters_.front());
-        waiters_.pop_front();
         w->woken = true;
     }
     // The timer is not thread-safe: cancel it on the runtime, never on the caller's thread. If it
@@ -42,7 +45,8 @@ Task<bool> Notify::wait_for(Clock::duration limit) {
     };
     co_await asio::async_initiate<decltype(use_nothrow), void(boost::system::error_code)>(start, use_nothrow);
     std::lock_guard lock(mutex_);
-    if (!w->woken) std::erase(waiters_, w);
+    if (!w->woken)
+        std::erase_if(waiters_, [&](const std::weak_ptr<Waiter>& x) { return !x.owner_before(w) && !w.owner_before(x); });
     co_return w->woken;
 }
 
