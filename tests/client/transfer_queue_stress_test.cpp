@@ -138,19 +138,20 @@ TEST(TransferQueueStressTest, HammeredCommandsKeepTheQueueConsistent) {
             std::mt19937 rng(1234 + h);
             for (int op = 0; op < 600; ++op) {
                 auto items = q.items();
-                if (items.empty()) break;
-                auto id = items[rng() % items.size()].id;
                 auto pick = rng() % 16;
-                if (h == 0 && op == 100)
+                if (h == 0 && op == 100) {
                     q.clear_finished();
-                else if (h > 0 && op % (h == 1 ? 50 : 200) == 0)
+                } else if (h > 0 && op % (h == 1 ? 50 : 200) == 0) {
                     enqueue(h == 1 ? "/file-late" : "/dir-late", op);
-                else if (pick <= 5)
-                    q.pause(id);
-                else if (pick <= 9)
-                    q.cancel(id);
-                else
-                    q.resume(id);
+                } else if (!items.empty()) {
+                    auto id = items[rng() % items.size()].id;
+                    if (pick <= 5)
+                        q.pause(id);
+                    else if (pick <= 9)
+                        q.cancel(id);
+                    else
+                        q.resume(id);
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
             }
         });
