@@ -111,6 +111,9 @@ struct Job {
     Collision collision = Collision::Rename;
 };
 
+// Shows the paths and the policy; the connect options appear in their own redacted form.
+std::ostream& operator<<(std::ostream& os, const Job& j);
+
 // Raised by pause and cancel; read by the running transfer without a lock.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -151,6 +154,8 @@ struct Taken {
     ItemId id = 0;
     bool resumed = false;  // continue an existing target by the resume rule
 };
+
+std::ostream& operator<<(std::ostream& os, const Taken& t);
 
 // How a run of an item ended, when it did not end with an error.
 enum class RunOutcome : std::uint8_t { Finished, Skipped, FolderWalked };
@@ -237,14 +242,17 @@ public:
     void claim_target(ItemId id) const;
     [[nodiscard]] bool target_claimed(ItemId id) const;
 
-    // Claims a local path for writing, queue-wide. Nothing when another transfer holds it.
+    // Claims a local path for writing, queue-wide; nothing when another transfer holds it. A run
+    // treats a path held by another transfer as existing: rename picks the next free name, skip
+    // skips, overwrite and resume fail with `path_busy`. A cancelled download keeps its claim
+    // until its partial file is removed, so a quick resume cannot lose the file it just opened.
     [[nodiscard]] std::optional<PathClaim> claim_path(const std::filesystem::path& path) const;
     [[nodiscard]] bool path_in_use(const std::filesystem::path& path) const;
 
     [[nodiscard]] const QueueTimings& timings() const;
     [[nodiscard]] Clock::time_point now() const;
 
-    friend std::ostream& operator<<(std::ostream& os, const TransferQueue&) { return os << "TransferQueue(..)"; }
+    friend std::ostream& operator<<(std::ostream& os, const TransferQueue&) { return os << "TransferQueue { .. }"; }
 
 private:
     friend class Meter;
@@ -270,6 +278,9 @@ private:
     Clock::time_point window_start_;
     std::uint64_t window_bytes_ = 0;
 };
+
+// Kind already_exists, "another transfer is writing {path}".
+[[nodiscard]] Error path_busy(const std::filesystem::path& path);
 
 // A remote name made safe as one local path component: '/', ':', '\' and NUL become '_';
 // "", "." and ".." become "_".
