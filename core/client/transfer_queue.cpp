@@ -464,9 +464,7 @@ std::optional<Taken> TransferQueue::take() const {
     }
 }
 
-Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const {
-    co_return co_await wait_wake(inner_, idle);
-}
+Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const { return wait_wake(inner_, idle); }
 
 void TransferQueue::wake_one() const { inner_->wake.notify(); }
 
@@ -518,6 +516,8 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
         }
         s->item.state = state;
         s->item.bytes_per_second = 0;
+        s->pause_requested = false;
+        s->cancel_requested = false;
         told.push_back(in.stamp(*s));
         if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
     }

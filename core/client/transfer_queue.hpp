@@ -194,7 +194,8 @@ public:
                                               QueueTimings timings = {});
 
     // Starts `count` (at least one) worker tasks, each given a handle to this queue. They are never
-    // joined; they end with the runtime.
+    // joined; they end with the runtime. A detached task that throws ends silently, so `body`
+    // must catch everything itself.
     void spawn_workers(int count, std::function<Task<void>(TransferQueue)> body) const;
 
     // ---- the user's side ----

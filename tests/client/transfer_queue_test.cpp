@@ -496,7 +496,9 @@ TEST(LatestSnapshotsTest, KeepsTheNewestAndDropsStaleCopiesAfterADrain) {
 TEST_F(TransferQueueTest, NewestStateWinsUnderConcurrentFinishes) {
     constexpr int kids = 200;
     std::vector<std::optional<std::uint64_t>> sizes(kids, 10);
-    auto [f, ids] = folder(sizes, true);
+    auto made = folder(sizes, true);
+    const ItemId f = made.first;
+    const std::vector<ItemId> ids = made.second;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
