@@ -203,7 +203,8 @@ public:
     ItemId enqueue(Job job) const { return add(std::move(job), std::nullopt, std::nullopt); }
     // Queues an item and wakes one worker. A child (`parent` set) whose remote and local paths
     // were already added under the same parent is not added again: its existing id is returned,
-    // so walking a folder a second time queues only what the first walk missed.
+    // so walking a folder a second time queues only what the first walk missed. A child found while
+    // its folder's run is being paused or cancelled is added paused or cancelled, not queued.
     ItemId add(Job job, std::optional<ItemId> parent, std::optional<std::uint64_t> total_bytes) const;
 
     [[nodiscard]] std::vector<TransferItem> items() const;
@@ -213,6 +214,9 @@ public:
 
     void pause(ItemId id) const;
     void cancel(ItemId id) const;
+    // A file item (or a folder whose walk did not end) is queued again; its next run continues
+    // the target only when the policy is resume or an earlier run opened that target itself. A
+    // walked folder resumes its children and takes their state.
     void resume(ItemId id) const;
     // Removes finished items, except the finished children of a folder that is still active (they
     // go with it, so the folder's roll-up still counts them) and a finished item with active
