@@ -92,7 +92,11 @@ public:
     [[nodiscard]] virtual Task<Result<std::string>> home() = 0;
     // The folder's entries in the server's order, without "", ".", ".." and names holding "/" or NUL.
     [[nodiscard]] virtual Task<Result<std::vector<Entry>>> list(std::string path) = 0;
+    // Follows a symbolic link at `path` (a link reports its target).
     [[nodiscard]] virtual Task<Result<Entry>> stat(std::string path) = 0;
+    // Does not follow a link at `path`: a link reports itself. Where the protocol has no such
+    // request it is stat, whose listings already report links as links.
+    [[nodiscard]] virtual Task<Result<Entry>> lstat(std::string path) { return stat(std::move(path)); }
     [[nodiscard]] virtual Task<Status> mkdir(std::string path) = 0;
     [[nodiscard]] virtual Task<Status> rmdir(std::string path) = 0;
     [[nodiscard]] virtual Task<Status> remove_file(std::string path) = 0;

@@ -74,6 +74,9 @@ struct RunContext {
     ItemId id = 0;
     // Continue an existing target (its size decides the offset) instead of applying the policy.
     bool resumed = false;
+    // Where a download leaves its claim on its local target when the run ends, so the worker can
+    // keep the path claimed until a cancelled download's file is gone. Null: released at once.
+    std::optional<PathClaim>* held_claim = nullptr;
 };
 
 // One run of one item: a file transfer, or the walk of a folder.

@@ -24,10 +24,6 @@ constexpr int decision_rounds = 16;
 
 Error cancelled_error() { return Error(ErrorKind::Cancelled, "the transfer was cancelled"); }
 
-Error busy_error(const fs::path& p) {
-    return Error(ErrorKind::AlreadyExists, "another transfer is writing " + utf8::repair(p.string()));
-}
-
 Error no_free_name(std::string_view target) {
     return Error(ErrorKind::AlreadyExists, "no free name next to " + utf8::repair(target));
 }
@@ -112,7 +108,7 @@ Result<OpenedTarget> open_download_target(const RunContext& ctx, const Entry& so
 
         bool resume_rule = false;
         if (ctx.resumed || ctx.job.collision == Collision::Overwrite || ctx.job.collision == Collision::Resume) {
-            if (in_use) return fail(busy_error(target));
+            if (in_use) return fail(path_busy(target));
             resume_rule = ctx.resumed || ctx.job.collision == Collision::Resume;
         } else if (ctx.job.collision == Collision::Skip) {
             return OpenedTarget{};
@@ -156,7 +152,7 @@ Result<OpenedTarget> open_download_target(const RunContext& ctx, const Entry& so
         o.claim.emplace(std::move(*claim));
         return o;
     }
-    return fail(busy_error(target));
+    return fail(path_busy(target));
 }
 
 Task<RunResult> move_download(RunContext& ctx, Session& session, const Entry& source, OpenedTarget& t) {
@@ -212,6 +208,7 @@ Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& so
 
     auto r = co_await move_download(ctx, session, source, t);
     co_await close_on_pool(ctx.config, *t.file);
+    if (ctx.held_claim) *ctx.held_claim = std::move(t.claim);
     co_return r;
 }
 

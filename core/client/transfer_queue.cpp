@@ -7,15 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/client/notify.hpp"
 #include "core/client/utf8.hpp"
 
 namespace olvex::transfer {
 
 namespace {
-
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 struct Slot {
     TransferItem item;
@@ -77,7 +75,7 @@ private:
 
 struct TransferQueue::Inner {
     Inner(asio::any_io_executor ex, std::shared_ptr<TransferObserver> obs, QueueTimings t)
-        : executor(ex), observer(std::move(obs)), timings(std::move(t)), wake(ex, 1) {}
+        : executor(ex), observer(std::move(obs)), timings(std::move(t)), wake(ex) {}
 
     asio::any_io_executor executor;
     std::shared_ptr<TransferObserver> observer;
@@ -93,7 +91,7 @@ struct TransferQueue::Inner {
     std::mutex id_mutex;
     ItemId next_id = 1;
 
-    WakeChannel wake;
+    Notify wake;
     std::function<void(std::filesystem::path)> remover;  // behind slots_mutex
     std::shared_ptr<PathSet> paths = std::make_shared<PathSet>();
 
@@ -182,14 +180,15 @@ struct TransferQueue::Inner {
             std::lock_guard lock(queued_mutex);
             queued.push_back(id);
         }
-        wake.try_send(boost::system::error_code{}, 0);
+        wake.notify();
     }
 };
 
 namespace {
 
-Task<void> receive_wake(std::shared_ptr<TransferQueue::Inner> inner) {
-    co_await inner->wake.async_receive(use_nothrow);
+// Holds the queue for as long as it waits on the queue's notification.
+Task<bool> wait_wake(std::shared_ptr<TransferQueue::Inner> inner, Clock::duration idle) {
+    co_return co_await inner->wake.wait_for(idle);
 }
 
 }  // namespace
@@ -269,6 +268,15 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         // Only the walk of the parent adds its children, so a duplicate here means two walks of one
         // folder at once; keep the first.
         if (auto existing = duplicate_of(job)) return *existing;
+        // A child found while its folder is being paused or cancelled joins that state at once, so
+        // nothing the walk finds after the command starts running.
+        if (const Slot* p = parent ? in.find(*parent) : nullptr;
+            p && p->item.state.kind == TransferState::Kind::Running) {
+            if (p->cancel_requested)
+                item.state = TransferState::cancelled();
+            else if (p->pause_requested)
+                item.state = TransferState::paused();
+        }
         Slot s;
         s.item = std::move(item);
         s.cancel_flag = fresh_flag();
@@ -279,12 +287,8 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         in.slots.push_back(std::move(s));
         snap = in.stamp(in.slots.back());
     }
-    {
-        std::lock_guard lock(in.queued_mutex);
-        in.queued.push_back(id);
-    }
     in.tell({snap});
-    wake_one();
+    if (snap.item.state.kind == TransferState::Kind::Queued) in.push_queued(id);
     return id;
 }
 
@@ -472,11 +476,9 @@ std::optional<Taken> TransferQueue::take() const {
     }
 }
 
-Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const {
-    co_return co_await with_timeout(receive_wake(inner_), idle);
-}
+Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const { return wait_wake(inner_, idle); }
 
-void TransferQueue::wake_one() const { inner_->wake.try_send(boost::system::error_code{}, 0); }
+void TransferQueue::wake_one() const { inner_->wake.notify(); }
 
 bool TransferQueue::update(ItemId id, const std::function<void(TransferItem&, Job&)>& change) const {
     auto& in = *inner_;
@@ -513,6 +515,10 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
                 // settles the folder itself through its own roll-up afterwards.
                 s->walked = true;
                 state = in.folder_state(id);
+                if (auto c = in.count_children(id); c.count > 0) {
+                    s->item.total_bytes = c.total;
+                    s->item.done_bytes = c.done;
+                }
                 break;
             }
         } else if (result.error().kind == ErrorKind::Cancelled) {
@@ -522,6 +528,8 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
         }
         s->item.state = state;
         s->item.bytes_per_second = 0;
+        s->pause_requested = false;
+        s->cancel_requested = false;
         told.push_back(in.stamp(*s));
         if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
     }

@@ -54,14 +54,15 @@ Task<void> remove_on_pool(const EngineConfig& cfg, fs::path p) {
 // One run of the item and, while the connection is what failed, up to three more on a fresh
 // session after 1, 2 and 4 times the base wait.
 Task<RunResult> run_with_retries(const TransferQueue& queue, const EngineConfig& cfg,
-                                 std::optional<CachedSession>& cache, Taken& taken) {
+                                 std::optional<CachedSession>& cache, Taken& taken, std::optional<PathClaim>& held) {
     bool resumed = taken.resumed;
     for (int attempt = 0;; ++attempt) {
         RunResult r = RunOutcome::Finished;
         std::optional<std::string> thrown;
+        held.reset();  // a retry must not find its own target claimed
         try {
             // A named context: g++ 12 destroys a braced temporary inside a co_await expression twice.
-            RunContext ctx{queue, cfg, cache, taken.job, taken.cancel, taken.id, resumed};
+            RunContext ctx{queue, cfg, cache, taken.job, taken.cancel, taken.id, resumed, &held};
             r = co_await run_item(ctx);
         } catch (const std::exception& e) {
             thrown = e.what();
@@ -87,7 +88,10 @@ Task<RunResult> run_with_retries(const TransferQueue& queue, const EngineConfig&
 // Runs one taken item to its final state. `recorded` turns true once that state is recorded.
 Task<void> run_taken(const TransferQueue& queue, const EngineConfig& cfg, std::optional<CachedSession>& cache,
                      Taken& taken, bool& recorded) {
-    RunResult r = co_await run_with_retries(queue, cfg, cache, taken);
+    // The download's target stays claimed until a cancelled run's file is gone, so a quick resume
+    // cannot create a file that the removal below then takes.
+    std::optional<PathClaim> held;
+    RunResult r = co_await run_with_retries(queue, cfg, cache, taken, held);
     if (!r && !r.error().is_lost_connection()) co_await close_cached(cache);
 
     const bool download = taken.job.direction == TransferDirection::Download;
