@@ -52,11 +52,13 @@ Task<void> recorded_sleep(std::shared_ptr<EngineHarness::Sleeps> s, Clock::durat
 }  // namespace
 
 EngineHarness::EngineHarness(HarnessOptions o)
-    : queue(TransferQueue::create(rt.executor(), observer)), sleeps_(std::make_shared<Sleeps>()) {
+    : queue(TransferQueue::create(rt.executor(), observer)),
+      wait_steps_(static_cast<int>(std::chrono::milliseconds(o.wait_limit) / wait_step)),
+      sleeps_(std::make_shared<Sleeps>()) {
     sleeps_->hold = o.hold_sleeps;
     options = ConnectOptions::make(o.protocol, "fake.test", "user", Auth::password("secret"));
     EngineConfig cfg;
-    cfg.connector = remote->connector();
+    cfg.connector = o.connector ? o.connector : remote->connector();
     cfg.blocking = rt.blocking_executor();
     cfg.idle_close = o.idle_close;
     cfg.sleep = [s = sleeps_](Clock::duration d) { return recorded_sleep(s, d); };
@@ -103,7 +105,7 @@ TransferItem EngineHarness::wait_finished(ItemId id) {
 }
 
 bool EngineHarness::wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < wait_steps; ++i) {
+    for (int i = 0; i < wait_steps_; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(wait_step);
     }

@@ -34,6 +34,10 @@ struct HarnessOptions {
     Clock::duration idle_close = std::chrono::seconds(30);
     // Back-off waits are recorded and return at once, unless held (see release_sleeps).
     bool hold_sleeps = false;
+    // Sessions from here instead of the fake (for the live tests).
+    Connector connector = {};
+    // How long the waits of the harness go on at most.
+    std::chrono::seconds wait_limit{20};
 };
 
 class EngineHarness {
@@ -69,6 +73,7 @@ public:
     struct Sleeps;
 
 private:
+    int wait_steps_;
     std::shared_ptr<Sleeps> sleeps_;
     TempDir dir_;
 };
