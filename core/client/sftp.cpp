@@ -80,9 +80,10 @@ std::optional<std::string> Shared::close_error() const {
 }  // namespace sftp
 
 SftpSession::SftpSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> stream, Transcript transcript,
-                         Clock::duration timeout)
+                         Clock::duration timeout, std::shared_ptr<SshTransport> ssh)
     : ex_(ex),
       stream_(std::move(stream)),
+      ssh_(std::move(ssh)),
       shared_(std::make_shared<sftp::Shared>(ex)),
       transcript_(std::move(transcript)),
       timeout_(timeout) {}

@@ -107,7 +107,9 @@ public:
     // A session over any byte stream; `start` then runs the version exchange. Used by `connect`
     // and by tests with an in-memory peer. `ex` should be a strand: the reply reader runs on it.
     SftpSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> stream, Transcript transcript,
-                Clock::duration timeout);
+                Clock::duration timeout, std::shared_ptr<SshTransport> ssh = nullptr);
+    // An empty session that holds no connection (a target to move a real one into).
+    SftpSession() = default;
     ~SftpSession();
     SftpSession(SftpSession&&) noexcept = default;
     SftpSession& operator=(SftpSession&&) noexcept;
@@ -174,7 +176,7 @@ private:
     std::shared_ptr<SshTransport> ssh_;
     std::shared_ptr<sftp::Shared> shared_;
     Transcript transcript_;
-    Clock::duration timeout_;
+    Clock::duration timeout_{};
     std::set<std::string> extensions_;
 };
 
