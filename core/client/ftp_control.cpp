@@ -27,7 +27,7 @@ Task<Result<std::string>> Control::read_raw_line(std::size_t max) {
     std::string line;
     for (;;) {
         if (pos_ == fill_) {
-            auto [ec, n] = co_await stream_.read_some(asio::buffer(buffer_.data(), buffer_.size()));
+            auto [ec, n] = co_await stream_.read_some(asio::buffer(buffer_.data(), read_limit_));
             // A TLS peer that closes without close_notify has ended the stream all the same.
             bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
             if (ec && !ended) co_return fail(Error::network("reading a reply", ec.message()));

@@ -169,6 +169,17 @@ Task<void> FtpSession::abort() {
     }
 }
 
+Task<Error> FtpSession::explain_upload_failure(Error error) {
+    auto limit = std::min(timeout_, abort_cap);
+    auto reply = co_await with_timeout(read_reply(), limit);
+    if (!reply || !*reply) {
+        out_of_step_ = true;
+        co_return error;
+    }
+    if ((*reply)->code >= 400) co_return ftp::reply_error(**reply);
+    co_return error;
+}
+
 Task<void> FtpSession::close_data(FtpStream& data, Clock::duration limit) { co_await data.shutdown(limit); }
 
 Task<Result<std::string>> FtpSession::fetch_listing(std::string_view command_text) {

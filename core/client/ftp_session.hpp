@@ -3,6 +3,7 @@
 // One FTP or FTPS session: the control connection with its reply reader, and the data
 // connections opened for transfers and listings. A session is used by one task at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,11 +43,15 @@ public:
     // Raw bytes of one line, LF included when one came, at most `max` bytes. Empty on end of stream.
     Task<Result<std::string>> read_raw_line(std::size_t max);
 
+    // Test seam: at most this many bytes per read, so that replies arrive split anywhere.
+    void set_read_limit(std::size_t bytes) { read_limit_ = bytes < 1 ? 1 : std::min(bytes, buffer_size); }
+
 private:
     FtpStream stream_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
+    std::size_t read_limit_ = buffer_size;
     Transcript transcript_;
     Clock::duration timeout_;
 };
@@ -112,6 +117,10 @@ public:
     // "ABOR" and its two replies, each within min(time-out, 5 s). Never fails; a failure leaves
     // the session out of step.
     Task<void> abort();
+    // An upload whose data connection broke (kind network): the server's reply, read within
+    // min(time-out, 5 s), replaces the error when it is a refusal (552: disk full). No reply in
+    // time leaves the session out of step. No ABOR is sent.
+    Task<Error> explain_upload_failure(Error error);
     // Ends a data connection: close_notify on TLS, then a bounded wait for the peer to close.
     Task<void> close_data(FtpStream& data, Clock::duration limit);
     // The whole listing of `command` as text (UTF-8, or ISO 8859-1 when it is not valid UTF-8).
