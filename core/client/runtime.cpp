@@ -27,8 +27,7 @@ Runtime::~Runtime() { shutdown(); }
 bool Runtime::on_runtime_thread() { return runtime_thread; }
 
 void Runtime::shutdown() {
-    if (down_) return;
-    down_ = true;
+    if (down_.exchange(true)) return;
     io_guard_.reset();
     blocking_guard_.reset();
     io_.stop();

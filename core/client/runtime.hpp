@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
     [[nodiscard]] asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
     [[nodiscard]] asio::io_context& io() { return io_; }
+    // True once shutdown has begun: nothing runs on the runtime any more.
+    [[nodiscard]] bool stopped() const { return down_.load(); }
 
     // True on a thread of any Runtime (work there must never block on a Runtime).
     [[nodiscard]] static bool on_runtime_thread();
@@ -69,7 +72,7 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
     std::vector<std::thread> threads_;
-    bool down_ = false;
+    std::atomic<bool> down_{false};
 };
 
 }  // namespace olvex

@@ -1,0 +1,124 @@
+#include "core/api/api.hpp"
+
+#include <functional>
+#include <unordered_map>
+
+#include "core/api/json_read.hpp"
+#include "core/api/methods.hpp"
+#include "core/api/wire.hpp"
+#include "core/client/utf8.hpp"
+
+namespace olvex::api {
+
+Error Error::from(const olvex::Error& e) { return Error{std::string(e.code()), e.message, e.trust}; }
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.code << ": " << e.message; }
+
+Error api_error(ErrorKind kind, std::string text) { return Error{std::string(error_code(kind)), std::move(text), {}}; }
+
+Error bad_request(std::string_view detail) { return api_error(ErrorKind::Internal, "bad request: " + std::string(detail)); }
+
+namespace {
+
+const Json* find_param(const Json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+}
+
+Error param_error(std::string_view key, const std::string& reason) {
+    return bad_request(std::string(key) + ": " + reason);
+}
+
+Error missing(std::string_view key) { return bad_request("missing " + std::string(key)); }
+
+}  // namespace
+
+ApiResult<std::string> string_param(const Json& params, std::string_view key) {
+    const Json* v = find_param(params, key);
+    if (!v) return tl::unexpected(missing(key));
+    auto r = read_string(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return std::move(*r);
+}
+
+ApiResult<std::optional<std::string>> optional_string_param(const Json& params, std::string_view key) {
+    const Json* v = find_param(params, key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    auto r = read_string(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return std::optional<std::string>(std::move(*r));
+}
+
+ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key) {
+    const Json* v = find_param(params, key);
+    if (!v) return tl::unexpected(missing(key));
+    auto r = read_u64(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return *r;
+}
+
+ApiResult<std::optional<std::uint64_t>> optional_u64_param(const Json& params, std::string_view key) {
+    const Json* v = find_param(params, key);
+    if (!v || v->is_null()) return std::optional<std::uint64_t>();
+    auto r = read_u64(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return std::optional<std::uint64_t>(*r);
+}
+
+namespace {
+
+ApiResult<Request> read_request(std::string_view text) {
+    auto parsed = parse_request_text(text);
+    if (!parsed) return tl::unexpected(bad_request(parsed.error()));
+    Json& v = parsed->value;
+    if (!v.is_object()) return tl::unexpected(bad_request(invalid_type(v, "struct Request")));
+    if (!parsed->duplicate.empty() &&
+        (parsed->duplicate == "core" || parsed->duplicate == "method" || parsed->duplicate == "params"))
+        return tl::unexpected(bad_request(duplicate_field(parsed->duplicate)));
+    Request req;
+    if (auto it = v.find("core"); it != v.end() && !it->is_null()) {
+        auto core = read_u64(*it);
+        if (!core) return tl::unexpected(bad_request("core: " + core.error()));
+        req.core = *core;
+    }
+    auto method = v.find("method");
+    if (method == v.end()) return tl::unexpected(bad_request(missing_field("method")));
+    auto name = read_string(*method);
+    if (!name) return tl::unexpected(bad_request("method: " + name.error()));
+    req.method = std::move(*name);
+    if (auto it = v.find("params"); it != v.end()) req.params = std::move(*it);
+    return req;
+}
+
+}  // namespace
+
+ApiResult<Json> dispatch(std::string_view text) {
+    auto req = read_request(text);
+    if (!req) return tl::unexpected(std::move(req.error()));
+    const Method* method = find_method(req->method);
+    if (!method) return tl::unexpected(bad_request("unknown method " + req->method));
+    return (*method)(*req);
+}
+
+std::string call(std::string_view text) {
+    Json reply;
+    try {
+        auto r = dispatch(utf8::repair(text));
+        if (r) {
+            reply = Json{{"ok", std::move(*r)}};
+        } else {
+            Error& e = r.error();
+            reply = Json{{"error", {{"code", e.code}, {"message", e.message},
+                                    {"trust", e.trust ? trust_json(*e.trust) : Json(nullptr)}}}};
+        }
+        return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        Json err{{"error", {{"code", "internal"}, {"message", json_error_text(e)}, {"trust", nullptr}}}};
+        return err.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (...) {
+        return R"({"error":{"code":"internal","message":"unexpected failure","trust":null}})";
+    }
+}
+
+}  // namespace olvex::api

@@ -1,0 +1,219 @@
+#include "core/api/site_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+#include "core/client/utf8.hpp"
+
+namespace olvex::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two cores may be open on one folder; their writes share "sites.json.tmp", so every write in the
+// process goes through this lock.
+std::mutex& file_write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Error saving_error(int err) { return Error::io_errno("saving sites", err); }
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(saving_error(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Error no_site(const std::string& id) { return Error(ErrorKind::NotFound, "no saved site " + id); }
+
+}  // namespace
+
+Result<std::string> new_site_id() {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(ErrorKind::Internal, "the random generator failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+Result<SiteStore> SiteStore::open(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec || !fs::is_directory(data_dir)) {
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+        return fail(Error::io("creating " + data_dir.string(), ec));
+    }
+    fs::path file = data_dir / "sites.json";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        if (err == ENOENT) return SiteStore(file, {});
+        return fail(Error::io_errno("reading saved sites", err));
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return fail(Error::io_errno("reading saved sites", EIO));
+    auto sites = read_sites(buf.str());
+    if (!sites) return fail(ErrorKind::Io, "reading saved sites: " + sites.error());
+    return SiteStore(file, std::move(*sites));
+}
+
+SiteStore::SiteStore(fs::path sites_file, std::vector<Site> sites)
+    : sites_file_(std::move(sites_file)), sites_(std::move(sites)) {}
+
+SiteStore::SiteStore(SiteStore&& other) noexcept
+    : sites_file_(std::move(other.sites_file_)), sites_(std::move(other.sites_)), logs_(std::move(other.logs_)) {}
+
+std::vector<Site> SiteStore::sites() const {
+    std::lock_guard lock(sites_mutex_);
+    return sites_;
+}
+
+Result<Site> SiteStore::find_site(const std::string& id) const {
+    std::lock_guard lock(sites_mutex_);
+    for (const auto& s : sites_)
+        if (s.id == id) return s;
+    return fail(no_site(id));
+}
+
+Result<Site> SiteStore::save_site(Site site) {
+    site.host = std::string(utf8::trim(site.host));
+    if (site.host.empty()) return fail(ErrorKind::InvalidPath, "enter the server's host name");
+    std::lock_guard lock(sites_mutex_);
+    if (!site.id.empty()) {
+        auto it = std::find_if(sites_.begin(), sites_.end(), [&](const Site& s) { return s.id == site.id; });
+        if (it == sites_.end()) return fail(no_site(site.id));
+        // A pin belongs to one server: another address or protocol must be trusted anew.
+        if (it->host != site.host || it->port != site.port || it->protocol != site.protocol) {
+            site.host_key_sha256.reset();
+            site.certificate_sha256.reset();
+        }
+        *it = site;
+    } else {
+        auto id = new_site_id();
+        if (!id) return fail(std::move(id.error()));
+        site.id = std::move(*id);
+        sites_.push_back(site);
+    }
+    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
+    return site;
+}
+
+Status SiteStore::delete_site(const std::string& id) {
+    std::lock_guard lock(sites_mutex_);
+    auto removed = std::erase_if(sites_, [&](const Site& s) { return s.id == id; });
+    if (removed == 0) return fail(no_site(id));
+    if (auto w = store_sites(sites_); !w) return w;
+    std::lock_guard logs_lock(logs_mutex_);
+    logs_.erase(id);
+    return {};
+}
+
+namespace {
+template <class F>
+Result<Site> update_site(std::vector<Site>& sites, const std::string& id, F change) {
+    for (auto& s : sites)
+        if (s.id == id) {
+            change(s);
+            return s;
+        }
+    return fail(no_site(id));
+}
+}  // namespace
+
+Result<Site> SiteStore::trust_host_key(const std::string& id, const std::string& sha256) {
+    std::lock_guard lock(sites_mutex_);
+    auto site = update_site(sites_, id, [&](Site& s) { s.host_key_sha256 = sha256; });
+    if (!site) return site;
+    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
+    return site;
+}
+
+Result<Site> SiteStore::trust_certificate(const std::string& id, const std::string& sha256) {
+    std::lock_guard lock(sites_mutex_);
+    auto site = update_site(sites_, id, [&](Site& s) { s.certificate_sha256 = sha256; });
+    if (!site) return site;
+    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
+    return site;
+}
+
+Status SiteStore::stamp_connected(const std::string& id, std::int64_t unix_seconds) {
+    std::lock_guard lock(sites_mutex_);
+    auto site = update_site(sites_, id, [&](Site& s) { s.last_connected_unix = unix_seconds; });
+    if (!site) return fail(std::move(site.error()));
+    return store_sites(sites_);
+}
+
+std::vector<LogLine> SiteStore::connect_log(const std::string& id) const {
+    std::lock_guard lock(logs_mutex_);
+    auto it = logs_.find(id);
+    return it == logs_.end() ? std::vector<LogLine>() : it->second.lines();
+}
+
+void SiteStore::set_connect_log(const std::string& id, Transcript transcript) {
+    std::lock_guard lock(logs_mutex_);
+    logs_.insert_or_assign(id, std::move(transcript));
+}
+
+Status SiteStore::store_sites(const std::vector<Site>& sites) const {
+    std::string text = write_sites(sites);
+    fs::path tmp = sites_file_;
+    tmp.replace_extension("json.tmp");
+    std::lock_guard write_lock(file_write_mutex());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(saving_error(errno));
+    auto written = write_all(fd, text);
+    // The new file must be on disk before it replaces the old one: a power loss must never leave
+    // an empty "sites.json", which would lose every site.
+    if (written && ::fsync(fd) != 0) written = fail(saving_error(errno));
+    if (::close(fd) != 0 && written) written = fail(saving_error(errno));
+    if (!written) return written;
+    if (::rename(tmp.c_str(), sites_file_.c_str()) != 0) return fail(saving_error(errno));
+    int dir = ::open(sites_file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Result<ConnectOptions> connect_options(const Site& site, const SiteSecrets& secrets) {
+    Auth auth;
+    if (site.auth == AuthKind::Key) {
+        if (!secrets.private_key || secrets.private_key->empty())
+            return fail(ErrorKind::AuthFailed, "no private key is saved for this site");
+        std::optional<std::string> passphrase;
+        if (secrets.passphrase && !secrets.passphrase->empty()) passphrase = secrets.passphrase;
+        auth = Auth::key(*secrets.private_key, std::move(passphrase));
+    } else {
+        auth = Auth::password(secrets.password.value_or(""));
+    }
+    auto options = ConnectOptions::make(site.protocol, site.host, site.username, std::move(auth));
+    options.port = site.port;
+    options.trust.host_key_pin = site.host_key_sha256;
+    options.trust.certificate_pin = site.certificate_sha256;
+    options.trust.extra_ca_pems.clear();
+    options.pasv_only = site.pasv_only;
+    return options;
+}
+
+}  // namespace olvex::api

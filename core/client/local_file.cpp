@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/client/runtime.hpp"
+#include "core/client/session.hpp"
+
+namespace olvex {
+
+namespace {
+Error io_error(std::string_view context, const std::filesystem::path& path, int err) {
+    return Error::io_errno(std::string(context) + " " + path.string(), err);
+}
+}  // namespace
+
+Result<LocalFile> LocalFile::open(const std::filesystem::path& path, Mode mode, asio::any_io_executor blocking) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Mode::WriteAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        case Mode::WriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    }
+    int fd;
+    do fd = ::open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(io_error("opening", path, errno));
+    return LocalFile(fd, path, std::move(blocking));
+}
+
+LocalFile::LocalFile(int fd, std::filesystem::path path, asio::any_io_executor blocking)
+    : fd_(fd), path_(std::move(path)), blocking_(std::move(blocking)) {}
+
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), blocking_(std::move(other.blocking_)) {}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        blocking_ = std::move(other.blocking_);
+    }
+    return *this;
+}
+
+LocalFile::~LocalFile() { close(); }
+
+void LocalFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer) {
+    int fd = fd_;
+    co_return co_await Runtime::run_blocking(blocking_, [fd, buffer]() -> Result<std::size_t> {
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::io_errno("reading the local file failed", errno));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    });
+}
+
+Task<Status> LocalFile::write_all(std::span<const char> data) {
+    int fd = fd_;
+    co_return co_await Runtime::run_blocking(blocking_, [fd, data]() -> Status {
+        std::size_t put = 0;
+        while (put < data.size()) {
+            ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::io_errno("writing the local file failed", errno));
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        return {};
+    });
+}
+
+Status LocalFile::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(io_error("seeking", path_, errno));
+    return {};
+}
+
+Result<std::uint64_t> LocalFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status LocalFile::flush() {
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail(io_error("writing", path_, errno));
+    return {};
+}
+
+Result<std::int64_t> LocalFile::modified_unix() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+Status LocalFile::set_modified_unix(std::int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    if (::futimens(fd_, times) != 0) return fail(io_error("setting the time of", path_, errno));
+    return {};
+}
+
+Status Progress::check() const {
+    if (is_cancelled()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const Progress& p) {
+    return os << "Progress { cancelled: " << (p.is_cancelled() ? "true" : "false") << ", .. }";
+}
+
+}  // namespace olvex

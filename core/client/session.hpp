@@ -1,0 +1,129 @@
+#pragma once
+
+// One session over SFTP or FTP/FTPS: connect and sign in, file operations, and the two streams that
+// move file bodies. A session has one holder at a time and runs one operation at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/client/async.hpp"
+#include "core/client/error.hpp"
+#include "core/client/log.hpp"
+#include "core/client/options.hpp"
+
+namespace olvex {
+
+// A local file open for one transfer. Its I/O runs on the blocking pool given at open, in large
+// batches, and resumes the caller on its own executor.
+class LocalFile {
+public:
+    enum class Mode : std::uint8_t {
+        Read,          // an existing file, for reading
+        WriteTruncate, // created when missing, truncated
+        WriteAppend,   // created when missing, appended to
+        WriteNew,      // created, failing when it exists (exclusive)
+    };
+
+    // Blocking: call it on the blocking pool. New files get 0666 before the umask.
+    [[nodiscard]] static Result<LocalFile> open(const std::filesystem::path& path, Mode mode,
+                                                asio::any_io_executor blocking);
+
+    LocalFile(LocalFile&& other) noexcept;
+    LocalFile& operator=(LocalFile&& other) noexcept;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] asio::any_io_executor blocking_executor() const { return blocking_; }
+
+    // Reads until `buffer` is full or the file ends; gives the count (less than the size only at
+    // the end of the file).
+    [[nodiscard]] Task<Result<std::size_t>> read_full(std::span<char> buffer);
+    // Writes all of `data`.
+    [[nodiscard]] Task<Status> write_all(std::span<const char> data);
+
+    // Blocking helpers (call them on the blocking pool).
+    [[nodiscard]] Status seek(std::uint64_t offset);
+    [[nodiscard]] Result<std::uint64_t> size() const;
+    [[nodiscard]] Status flush();
+    [[nodiscard]] Result<std::int64_t> modified_unix() const;
+    [[nodiscard]] Status set_modified_unix(std::int64_t seconds);
+    void close();
+
+private:
+    LocalFile(int fd, std::filesystem::path path, asio::any_io_executor blocking);
+    int fd_ = -1;
+    std::filesystem::path path_;
+    asio::any_io_executor blocking_;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a running transfer is given besides the file and the paths.
+struct Progress {
+    std::function<void(std::uint64_t)> report;  // bytes moved by this call so far
+    CancelFlag cancelled;
+
+    [[nodiscard]] bool is_cancelled() const { return cancelled && cancelled->load(); }
+    // The cancelled error "the transfer was cancelled" when the flag is raised.
+    [[nodiscard]] Status check() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const Progress& p);
+
+class Session {
+public:
+    virtual ~Session() = default;
+
+    [[nodiscard]] virtual Protocol protocol() const = 0;
+    // Every protocol but plain FTP.
+    [[nodiscard]] bool encrypted() const { return protocol() != Protocol::Ftp; }
+    [[nodiscard]] virtual Transcript transcript() const = 0;
+
+    [[nodiscard]] virtual Task<Result<std::string>> home() = 0;
+    // The folder's entries in the server's order, without "", ".", ".." and names holding "/" or NUL.
+    [[nodiscard]] virtual Task<Result<std::vector<Entry>>> list(std::string path) = 0;
+    // Follows a symbolic link at `path` (a link reports its target).
+    [[nodiscard]] virtual Task<Result<Entry>> stat(std::string path) = 0;
+    // Does not follow a link at `path`: a link reports itself. Where the protocol has no such
+    // request it is stat, whose listings already report links as links.
+    [[nodiscard]] virtual Task<Result<Entry>> lstat(std::string path) { return stat(std::move(path)); }
+    [[nodiscard]] virtual Task<Status> mkdir(std::string path) = 0;
+    [[nodiscard]] virtual Task<Status> rmdir(std::string path) = 0;
+    [[nodiscard]] virtual Task<Status> remove_file(std::string path) = 0;
+    [[nodiscard]] virtual Task<Status> rename(std::string from, std::string to) = 0;
+    [[nodiscard]] virtual Task<Status> set_mtime(std::string path, std::int64_t unix_seconds) = 0;
+
+    // `file` is open for reading and positioned at `offset`; gives the bytes sent by this call.
+    [[nodiscard]] virtual Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file,
+                                                             Progress& progress, std::uint64_t offset) = 0;
+    // `file` is open for writing and positioned; gives the bytes received by this call.
+    [[nodiscard]] virtual Task<Result<std::uint64_t>> download(std::string remote, LocalFile& file,
+                                                               Progress& progress, std::uint64_t offset) = 0;
+
+    // The orderly end (FTP QUIT with a short wait, or an SSH disconnect). Never fails. Destroying a
+    // session without it closes the connection at once.
+    [[nodiscard]] virtual Task<void> close() = 0;
+};
+
+using SessionPtr = std::unique_ptr<Session>;
+
+// Opens the connection and signs in. Never retries.
+[[nodiscard]] Task<Result<SessionPtr>> connect_session(ConnectOptions options, Transcript transcript);
+
+// Who makes sessions: the real connect in production, a fake in tests.
+using Connector = std::function<Task<Result<SessionPtr>>(ConnectOptions, Transcript)>;
+
+// Removes a file, or a folder with everything in it. Never follows a link.
+[[nodiscard]] Task<Status> delete_tree(Session& session, std::string path);
+
+}  // namespace olvex
