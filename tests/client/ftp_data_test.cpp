@@ -336,3 +336,93 @@ TEST_F(FtpsData, UploadEndsWithCloseNotify) {
 
 }  // namespace
 }  // namespace olvex::test
+
+namespace olvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fake;
+
+class FtpList : public ::testing::Test, public FtpFixture {};
+
+std::vector<Step> epsv_listing(std::string command, std::string reply, std::string text = "") {
+    std::vector<Step> out{expect("EPSV"), passive(), say("229 Entering Extended Passive Mode (|||{port}|)"),
+                          expect(command)};
+    if (reply[0] != '1') {
+        out.push_back(say(reply));
+        return out;
+    }
+    for (auto s : {say(reply), accept_data(), send_data(text), close_data(), say("226 ok")}) out.push_back(s);
+    return out;
+}
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(FtpList, MlsdFallsBackToListAndRemembers) {
+    const std::string unix_line = "-rw-r--r--    1 1001     0               3 Jan 02  2020 a.txt\r\n";
+    FakeFtp server(join({{say("220 hi")}, epsv_listing("MLSD /pub", "500 Unknown command."),
+                         epsv_listing("LIST -a /pub", "501 Bad option"),
+                         epsv_listing("LIST /pub", "150 ok", unix_line),
+                         epsv_listing("LIST -a /pub", "150 ok", unix_line)}));
+    auto s = open(server, 5s);
+    ASSERT_TRUE(s);
+    (*s)->mlsd = true;
+    auto entries = run((*s)->list("/pub"));
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "a.txt");
+    EXPECT_EQ((*entries)[0].size, 3u);
+    EXPECT_FALSE((*s)->mlsd);
+    EXPECT_EQ(run((*s)->list("/pub")).value_or(std::vector<Entry>{}).size(), 1u);
+    EXPECT_EQ(lines(LogDirection::Info), (std::vector<std::string>{"MLSD refused; using LIST"}));
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(FtpList, MlsdListingAndItsRefusal) {
+    {
+        FakeFtp server(join({{say("220 hi")},
+                             epsv_listing("MLSD", "150 ok",
+                                          "type=cdir;modify=20200102030405; .\r\n"
+                                          "Type=file;Size=5;modify=20200102030405; odd [x] name\r\n"
+                                          "type=dir;modify=20200102030405; sub\r\n")}));
+        auto s = open(server, 5s);
+        ASSERT_TRUE(s);
+        (*s)->mlsd = true;
+        auto entries = run((*s)->list(""));
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 2u);
+        EXPECT_EQ((*entries)[0].name, "odd [x] name");
+        EXPECT_EQ((*entries)[1].kind, EntryKind::Dir);
+        EXPECT_EQ(server.finish(), "");
+    }
+    {
+        FakeFtp server(join({{say("220 hi")}, epsv_listing("MLSD /gone", "550 No such directory")}));
+        auto s = open(server, 5s);
+        ASSERT_TRUE(s);
+        (*s)->mlsd = true;
+        auto entries = run((*s)->list("/gone"));
+        ASSERT_FALSE(entries);
+        EXPECT_EQ(entries.error(), Error(ErrorKind::NotFound, "550 No such directory"));
+        EXPECT_TRUE((*s)->mlsd);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(FtpList, FirstMlstEntry) {
+    std::vector<std::string> lines{"Listing /a/b", "", "not a fact line", " type=file;size=3; /a/b", "End"};
+    auto e = ftp::mlst_result(ftp::with_name(ftp::first_mlst_entry(lines), "b"));
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->name, "b");
+    EXPECT_EQ(e->kind, EntryKind::File);
+    EXPECT_EQ(e->size, 3u);
+    std::vector<std::string> none{"Listing /a/b", "type=file;size=3; /a/b", "End"};
+    EXPECT_EQ(ftp::mlst_result(ftp::first_mlst_entry(none)).error(),
+              Error(ErrorKind::Protocol, "MLST returned no entry"));
+}
+
+}  // namespace
+}  // namespace olvex::test
