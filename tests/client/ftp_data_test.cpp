@@ -295,6 +295,22 @@ TEST_F(FtpsData, FailedDataHandshakeReadsTheOwedReply) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// A data connection that cannot resume gets a full handshake, and its certificate is checked.
+TEST_F(FtpsData, DataPeerWithAnotherCertificateIsRefused) {
+    FakeFtp server(script({{say("220 hi")}, epsv(),
+                           {expect("RETR x"), say("150 ok"), accept_data_other_certificate(),
+                            say("425 TLS failed"), expect("NOOP"), say("200 ok")}}),
+                   true);
+    auto s = open_tls(server, 5s);
+    ASSERT_TRUE(s);
+    auto d = run((*s)->open_data("RETR x"));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message.rfind("TLS handshake failed: ", 0), 0u) << d.error();
+    EXPECT_TRUE(run((*s)->command("NOOP")));
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.resumed_handshakes(), 0);
+}
+
 TEST_F(FtpsData, DownloadEndingWithoutCloseNotifyCompletesOn2xx) {
     for (std::string final_reply : {"226 Transfer complete.", "426 Failure writing network stream."}) {
         SCOPED_TRACE(final_reply);

@@ -67,12 +67,16 @@ FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls)
     : script_(std::move(script)),
       implicit_tls_(implicit_tls),
       ssl_(asio::ssl::context::tls_server),
+      ssl_other_(asio::ssl::context::tls_server),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     const auto& cert = TestCertificate::get();
     ssl_.use_certificate_chain(asio::buffer(cert.cert_pem));
     ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     static const unsigned char id[] = "olvex-fake-ftp";
     SSL_CTX_set_session_id_context(ssl_.native_handle(), id, sizeof id - 1);
+    static const TestCertificate other = TestCertificate::make("127.0.0.1");
+    ssl_other_.use_certificate_chain(asio::buffer(other.cert_pem));
+    ssl_other_.use_private_key(asio::buffer(other.key_pem), asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { run(); });
 }
@@ -215,9 +219,10 @@ void FakeFtp::run() {
                     data_ = std::move(socket);
                 }
                 if (a->tls) {
-                    data_tls_ = std::make_unique<Tls>(*data_, ssl_);
+                    data_tls_ = std::make_unique<Tls>(*data_, a->other_certificate ? ssl_other_ : ssl_);
                     data_tls_->handshake(asio::ssl::stream_base::server, ec);
-                    check(ec, "data TLS handshake");
+                    // The client is meant to refuse the other certificate.
+                    if (!a->other_certificate) check(ec, "data TLS handshake");
                     if (SSL_session_reused(data_tls_->native_handle())) {
                         std::lock_guard lock(mutex_);
                         ++resumed_;
