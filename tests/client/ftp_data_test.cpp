@@ -50,6 +50,23 @@ TEST_F(FtpData, PasvForeignAddressIsIgnored) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(FtpData, PasvOverIpv6UsesThePeersAddress) {
+    FakeFtp server(script({{say("220 hi"), expect("PASV"), passive(),
+                            say("227 Entering Passive Mode (127,0,0,1,{p1},{p2})")},
+                           listing("LIST", "six\n")}),
+                   false, "::1");
+    ControlOptions o;
+    o.host = "[::1]";
+    o.port = server.port();
+    o.timeout = 2s;
+    auto s = run(FtpSession::open(o, std::nullopt, transcript));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE((*s)->peer().address().is_v6());
+    (*s)->pasv_only = true;
+    EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), "six\n");
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(FtpData, EpsvRefusedFallsBackToPasvForTheSession) {
     auto pasv = std::vector<Step>{expect("PASV"), passive(), say("227 Entering Passive Mode (127,0,0,1,{p1},{p2})")};
     FakeFtp server(script({{say("220 hi"), expect("EPSV"), say("502 EPSV not implemented")},

@@ -63,12 +63,13 @@ const TestCertificate& TestCertificate::get() {
     return cert;
 }
 
-FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls)
+FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls, std::string address)
     : script_(std::move(script)),
       implicit_tls_(implicit_tls),
+      address_(std::move(address)),
       ssl_(asio::ssl::context::tls_server),
       ssl_other_(asio::ssl::context::tls_server),
-      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address(address_), 0)) {
     const auto& cert = TestCertificate::get();
     ssl_.use_certificate_chain(asio::buffer(cert.cert_pem));
     ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
@@ -203,7 +204,7 @@ void FakeFtp::run() {
                 }
                 if (line != e->command) problem("expected \"" + e->command + "\", got \"" + line + "\"");
             } else if (std::get_if<fake::Passive>(&step)) {
-                auto a = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                auto a = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address(address_), 0));
                 data_port_ = a->local_endpoint().port();
                 std::lock_guard lock(mutex_);
                 data_acceptor_ = std::move(a);

@@ -64,7 +64,8 @@ inline Step hang() { return Hang{}; }
 class FakeFtp {
 public:
     // `implicit_tls`: the control connection starts with a TLS handshake.
-    explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false);
+    // `address`: 127.0.0.1 or ::1; data listeners use the same.
+    explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false, std::string address = "127.0.0.1");
     ~FakeFtp();
     FakeFtp(const FakeFtp&) = delete;
     FakeFtp& operator=(const FakeFtp&) = delete;
@@ -91,6 +92,7 @@ private:
 
     std::vector<fake::Step> script_;
     bool implicit_tls_;
+    std::string address_;
     boost::asio::io_context io_;
     boost::asio::ssl::context ssl_;
     boost::asio::ssl::context ssl_other_;
