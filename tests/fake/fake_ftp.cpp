@@ -6,56 +6,23 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
+
+#include "tests/support/tls_fixture.hpp"
 
 namespace olvex::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
 TestCertificate TestCertificate::make(const std::string& common_name) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::string san = "IP:" + common_name;
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, cert);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    TestCertificate out{bio_text(cb), bio_text(kb)};
-    BIO_free(cb);
-    BIO_free(kb);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
+    testing::CertSpec spec;
+    spec.common_name = common_name;
+    spec.dns_names = {};
+    spec.ip_addresses = {common_name};
+    auto key = testing::make_key();
+    auto cert = testing::make_certificate(spec, key.get());
+    return TestCertificate{testing::to_pem(cert.get()), testing::key_to_pem(key.get())};
 }
 
 const TestCertificate& TestCertificate::get() {
