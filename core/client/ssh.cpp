@@ -62,14 +62,18 @@ void SshTransport::release() {
         channel_ = nullptr;
     }
     if (session_) {
-        // libssh closes its socket itself on some failures and then reports -1 here; a socket
-        // given with SSH_OPTIONS_FD that is still open survives ssh_disconnect and ssh_free and
-        // is ours to close (ssh_fd_live_test settles both).
+        // Who closes the socket given with SSH_OPTIONS_FD (settled by ssh_fd_live_test): libssh
+        // itself on some failures, and then ssh_get_fd() says -1; ssh_free alone closes a still
+        // open one; ssh_disconnect followed by ssh_free leaves it open, ours to close.
         const int fd = ssh_get_fd(session_);
         if (goodbye_) ssh_disconnect(session_);
         ssh_free(session_);
         session_ = nullptr;
-        if (fd != -1) ::close(fd);
+        if (!fd_given_) {
+            if (lib_fd_ != -1) ::close(lib_fd_);
+        } else if (goodbye_ && fd != -1) {
+            ::close(fd);
+        }
         lib_fd_ = -1;
     } else if (lib_fd_ != -1) {
         ::close(lib_fd_);
@@ -129,6 +133,7 @@ Status SshTransport::setup_session(const ConnectOptions& options) {
         return fail(Error::network("SSH connection failed", lib_error(session_)));
     if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) < 0)
         return fail(Error::network("SSH connection failed", lib_error(session_)));
+    fd_given_ = true;
     ssh_set_blocking(session_, 0);
     ssh_set_counters(session_, &socket_counter_, nullptr);
     return {};

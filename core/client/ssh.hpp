@@ -93,6 +93,7 @@ private:
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
     int lib_fd_ = -1;  // our dup() of the socket, handed to libssh
+    bool fd_given_ = false;  // libssh took lib_fd_ (SSH_OPTIONS_FD)
     ssh_counter_struct socket_counter_{};
     std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(64 * 1024);
 
