@@ -6,6 +6,7 @@
 #include "core/api/json_read.hpp"
 #include "core/api/methods.hpp"
 #include "core/api/wire.hpp"
+#include "core/client/runtime.hpp"
 #include "core/client/utf8.hpp"
 
 namespace olvex::api {
@@ -98,6 +99,8 @@ ApiResult<Json> dispatch(std::string_view text) {
     if (!req) return tl::unexpected(std::move(req.error()));
     const Method* method = find_method(req->method);
     if (!method) return tl::unexpected(bad_request("unknown method " + req->method));
+    if (blocks_on_runtime(req->method) && Runtime::on_runtime_thread())
+        return tl::unexpected(api_error(ErrorKind::Internal, "the core cannot be called from its own threads"));
     return (*method)(*req);
 }
 

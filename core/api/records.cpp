@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> protocol_names = {"sftp", "ftpsExplicit", "ftpsImplicit", "ftp"};
 constexpr std::array<std::string_view, 2> auth_names = {"password", "key"};
+constexpr std::array<std::string_view, 4> collision_names = {"overwrite", "resume", "skip", "rename"};
 
 // The declared order of a site's keys: the file lists them so, and the array form uses it.
 constexpr std::array<std::string_view, 12> site_keys = {
@@ -83,6 +84,12 @@ Read<Protocol> read_protocol(const Json& v) {
     auto r = read_enum(v, protocol_names, "enum Protocol");
     if (!r) return tl::unexpected(r.error());
     return static_cast<Protocol>(*r);
+}
+
+Read<transfer::Collision> read_collision(const Json& v) {
+    auto r = read_enum(v, collision_names, "enum Collision");
+    if (!r) return tl::unexpected(r.error());
+    return static_cast<transfer::Collision>(*r);
 }
 
 Read<Site> read_site(const Json& v) {
@@ -219,5 +226,37 @@ Json log_lines_json(const std::vector<LogLine>& lines) {
 }
 
 Json text_json(const std::string& text) { return Json(text); }
+
+Json generated_key_json(const keys::GeneratedKey& key) {
+    return Json{{"privateOpenssh", key.private_openssh},
+                {"publicOpenssh", key.public_openssh},
+                {"fingerprint", key.fingerprint}};
+}
+
+Json transfer_json(const transfer::TransferItem& item) {
+    Json state{{"type", item.state.type_name()}};
+    if (item.state.kind == transfer::TransferState::Kind::Failed) {
+        state["code"] = item.state.code;
+        state["message"] = item.state.message;
+    }
+    return Json{{"id", item.id},
+                {"siteId", item.site_id},
+                {"direction", transfer::direction_name(item.direction)},
+                {"remote", item.remote},
+                {"local", item.local},
+                {"name", item.name},
+                {"isFolder", item.is_folder},
+                {"totalBytes", or_null(item.total_bytes)},
+                {"doneBytes", item.done_bytes},
+                {"bytesPerSecond", item.bytes_per_second},
+                {"state", std::move(state)},
+                {"parentId", or_null(item.parent_id)}};
+}
+
+Json transfers_json(const std::vector<transfer::TransferItem>& items) {
+    Json out = Json::array();
+    for (const auto& i : items) out.push_back(transfer_json(i));
+    return out;
+}
 
 }  // namespace olvex::api

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/json_read.hpp"
+#include "core/client/keys.hpp"
 #include "core/client/log.hpp"
 #include "core/client/options.hpp"
+#include "core/client/transfer_queue.hpp"
 
 namespace olvex::api {
 
@@ -51,6 +53,7 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 [[nodiscard]] Read<Site> read_site(const Json& v);
 [[nodiscard]] Read<SiteSecrets> read_secrets(const Json& v);
 [[nodiscard]] Read<Protocol> read_protocol(const Json& v);
+[[nodiscard]] Read<transfer::Collision> read_collision(const Json& v);
 
 // The saved-sites file: one JSON array of sites. Duplicate fields of a site are refused.
 [[nodiscard]] Read<std::vector<Site>> read_sites(std::string_view bytes);
@@ -63,5 +66,8 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 [[nodiscard]] Json entry_json(const Entry& e, const std::string& path);
 [[nodiscard]] Json log_lines_json(const std::vector<LogLine>& lines);
 [[nodiscard]] Json text_json(const std::string& text);
+[[nodiscard]] Json generated_key_json(const keys::GeneratedKey& key);
+[[nodiscard]] Json transfer_json(const transfer::TransferItem& item);
+[[nodiscard]] Json transfers_json(const std::vector<transfer::TransferItem>& items);
 
 }  // namespace olvex::api

@@ -4,9 +4,10 @@
 // (the longest waiting), or, when nobody waits, makes the next wait return at once; a second
 // notify while one is stored changes nothing.
 //
-// Each wait is a timer that expires at its limit and that `notify` cancels: pending timer waits
-// belong to the io_context, so a runtime that shuts down destroys a waiting coroutine (and what it
-// holds) instead of leaving it owned by the Notify.
+// Each wait is a timer, owned by the waiting coroutine, that expires at its limit and that
+// `notify` cancels. The Notify itself holds no I/O object (only weak references to the waits), so
+// a runtime that shuts down destroys waiting coroutines with everything they hold, and a Notify
+// may outlive its runtime.
 
 #include <deque>
 #include <memory>
@@ -40,7 +41,7 @@ private:
     asio::any_io_executor executor_;
     std::mutex mutex_;
     bool stored_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::deque<std::weak_ptr<Waiter>> waiters_;
 };
 
 }  // namespace olvex

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/client/transfer_queue.hpp"
+#include "core/client/utf8.hpp"
 
 namespace olvex::transfer {
 
@@ -56,6 +57,20 @@ std::ostream& operator<<(std::ostream& os, const TransferItem& i) {
     os << ", done=" << i.done_bytes << ", bps=" << i.bytes_per_second << ", state=" << i.state << ", parent=";
     if (i.parent_id) os << *i.parent_id; else os << "none";
     return os << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const Job& j) {
+    os << "Job{site=" << j.site_id << ", " << j.direction << ", remote=" << j.remote
+       << ", local=" << utf8::repair(j.local.string()) << ", " << j.collision << ", " << j.options << "}";
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const Taken& t) {
+    return os << "Taken{id=" << t.id << ", resumed=" << t.resumed << ", " << t.job << "}";
+}
+
+Error path_busy(const std::filesystem::path& path) {
+    return Error(ErrorKind::AlreadyExists, "another transfer is writing " + utf8::repair(path.string()));
 }
 
 bool LatestSnapshots::offer(const ItemSnapshot& s) {

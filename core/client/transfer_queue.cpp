@@ -265,6 +265,15 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         // Only the walk of the parent adds its children, so a duplicate here means two walks of one
         // folder at once; keep the first.
         if (auto existing = duplicate_of(job)) return *existing;
+        // A child found while its folder is being paused or cancelled joins that state at once, so
+        // nothing the walk finds after the command starts running.
+        if (const Slot* p = parent ? in.find(*parent) : nullptr;
+            p && p->item.state.kind == TransferState::Kind::Running) {
+            if (p->cancel_requested)
+                item.state = TransferState::cancelled();
+            else if (p->pause_requested)
+                item.state = TransferState::paused();
+        }
         Slot s;
         s.item = std::move(item);
         s.cancel_flag = fresh_flag();
@@ -275,12 +284,8 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         in.slots.push_back(std::move(s));
         snap = in.stamp(in.slots.back());
     }
-    {
-        std::lock_guard lock(in.queued_mutex);
-        in.queued.push_back(id);
-    }
     in.tell({snap});
-    wake_one();
+    if (snap.item.state.kind == TransferState::Kind::Queued) in.push_queued(id);
     return id;
 }
 
@@ -459,9 +464,7 @@ std::optional<Taken> TransferQueue::take() const {
     }
 }
 
-Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const {
-    co_return co_await wait_wake(inner_, idle);
-}
+Task<bool> TransferQueue::wait_for_work(Clock::duration idle) const { return wait_wake(inner_, idle); }
 
 void TransferQueue::wake_one() const { inner_->wake.notify(); }
 
@@ -513,6 +516,8 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
         }
         s->item.state = state;
         s->item.bytes_per_second = 0;
+        s->pause_requested = false;
+        s->cancel_requested = false;
         told.push_back(in.stamp(*s));
         if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
     }

@@ -111,6 +111,9 @@ struct Job {
     Collision collision = Collision::Rename;
 };
 
+// Shows the paths and the policy; the connect options appear in their own redacted form.
+std::ostream& operator<<(std::ostream& os, const Job& j);
+
 // Raised by pause and cancel; read by the running transfer without a lock.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -152,6 +155,8 @@ struct Taken {
     bool resumed = false;  // continue an existing target by the resume rule
 };
 
+std::ostream& operator<<(std::ostream& os, const Taken& t);
+
 // How a run of an item ended, when it did not end with an error.
 enum class RunOutcome : std::uint8_t { Finished, Skipped, FolderWalked };
 using RunResult = Result<RunOutcome>;
@@ -189,7 +194,8 @@ public:
                                               QueueTimings timings = {});
 
     // Starts `count` (at least one) worker tasks, each given a handle to this queue. They are never
-    // joined; they end with the runtime.
+    // joined; they end with the runtime. A detached task that throws ends silently, so `body`
+    // must catch everything itself.
     void spawn_workers(int count, std::function<Task<void>(TransferQueue)> body) const;
 
     // ---- the user's side ----
@@ -197,7 +203,8 @@ public:
     ItemId enqueue(Job job) const { return add(std::move(job), std::nullopt, std::nullopt); }
     // Queues an item and wakes one worker. A child (`parent` set) whose remote and local paths
     // were already added under the same parent is not added again: its existing id is returned,
-    // so walking a folder a second time queues only what the first walk missed.
+    // so walking a folder a second time queues only what the first walk missed. A child found while
+    // its folder's run is being paused or cancelled is added paused or cancelled, not queued.
     ItemId add(Job job, std::optional<ItemId> parent, std::optional<std::uint64_t> total_bytes) const;
 
     [[nodiscard]] std::vector<TransferItem> items() const;
@@ -207,6 +214,9 @@ public:
 
     void pause(ItemId id) const;
     void cancel(ItemId id) const;
+    // A file item (or a folder whose walk did not end) is queued again; its next run continues
+    // the target only when the policy is resume or an earlier run opened that target itself. A
+    // walked folder resumes its children and takes their state.
     void resume(ItemId id) const;
     // Removes finished items, except the finished children of a folder that is still active (they
     // go with it, so the folder's roll-up still counts them) and a finished item with active
@@ -237,14 +247,17 @@ public:
     void claim_target(ItemId id) const;
     [[nodiscard]] bool target_claimed(ItemId id) const;
 
-    // Claims a local path for writing, queue-wide. Nothing when another transfer holds it.
+    // Claims a local path for writing, queue-wide; nothing when another transfer holds it. A run
+    // treats a path held by another transfer as existing: rename picks the next free name, skip
+    // skips, overwrite and resume fail with `path_busy`. A cancelled download keeps its claim
+    // until its partial file is removed, so a quick resume cannot lose the file it just opened.
     [[nodiscard]] std::optional<PathClaim> claim_path(const std::filesystem::path& path) const;
     [[nodiscard]] bool path_in_use(const std::filesystem::path& path) const;
 
     [[nodiscard]] const QueueTimings& timings() const;
     [[nodiscard]] Clock::time_point now() const;
 
-    friend std::ostream& operator<<(std::ostream& os, const TransferQueue&) { return os << "TransferQueue(..)"; }
+    friend std::ostream& operator<<(std::ostream& os, const TransferQueue&) { return os << "TransferQueue { .. }"; }
 
 private:
     friend class Meter;
@@ -270,6 +283,9 @@ private:
     Clock::time_point window_start_;
     std::uint64_t window_bytes_ = 0;
 };
+
+// Kind already_exists, "another transfer is writing {path}".
+[[nodiscard]] Error path_busy(const std::filesystem::path& path);
 
 // A remote name made safe as one local path component: '/', ':', '\' and NUL become '_';
 // "", "." and ".." become "_".

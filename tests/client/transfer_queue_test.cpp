@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/client/runtime.hpp"
@@ -339,6 +340,10 @@ TEST_F(TransferQueueTest, PausedWalkIsWalkedAgainWithoutDuplicateChildren) {
     q_->pause(f);
     EXPECT_EQ(kind(first), Kind::Paused);
     ASSERT_TRUE(walk.cancel->load());
+    // A file the walk finds before it notices the pause does not start.
+    auto late = add_file("/d/late", f, 1);
+    EXPECT_EQ(kind(late), Kind::Paused);
+    EXPECT_FALSE(q_->take());
     EXPECT_EQ(q_->finish(f, cancelled_run), TransferState::paused());
 
     q_->resume(f);
@@ -348,12 +353,12 @@ TEST_F(TransferQueueTest, PausedWalkIsWalkedAgainWithoutDuplicateChildren) {
     EXPECT_FALSE(again.cancel->load());
     EXPECT_EQ(add_file("/d/a", f, 1), first);
     auto second = add_file("/d/b", f, 2);
-    EXPECT_EQ(q_->children(f), (std::vector<ItemId>{first, second}));
+    EXPECT_EQ(add_file("/d/late", f, 1), late);
+    EXPECT_EQ(q_->children(f), (std::vector<ItemId>{first, late, second}));
     EXPECT_EQ(q_->finish(f, RunOutcome::FolderWalked), TransferState::running());
-    run_to(first, RunOutcome::Finished);
-    run_to(second, RunOutcome::Finished);
+    for (auto k : {first, late, second}) run_to(k, RunOutcome::Finished);
     EXPECT_EQ(kind(f), Kind::Done);
-    EXPECT_EQ(item(f).total_bytes, 3u);
+    EXPECT_EQ(item(f).total_bytes, 4u);
 }
 
 TEST_F(TransferQueueTest, ClearingFinishedChildrenNeverTurnsAFailedFolderDone) {
@@ -455,6 +460,14 @@ TEST_F(TransferQueueTest, LocalPathsBeingWrittenAreClaimedOnce) {
     moved.release();
     EXPECT_FALSE(q_->path_in_use("/tmp/olvex-q/a.bin"));
     EXPECT_TRUE(q_->claim_path("/tmp/olvex-q/a.bin"));
+    EXPECT_EQ(path_busy("/tmp/olvex-q/a.bin"), Error(ErrorKind::AlreadyExists, "another transfer is writing /tmp/olvex-q/a.bin"));
+}
+
+TEST(TransferJobTest, DebugFormHidesTheSecret) {
+    std::ostringstream text;
+    text << Taken{make_job("/r/a", "/tmp/a", TransferDirection::Upload, Collision::Skip), nullptr, 7, true};
+    EXPECT_TRUE(text.str().find("not-a-secret") == std::string::npos);
+    EXPECT_TRUE(text.str().find("/r/a") != std::string::npos);
 }
 
 TEST(LatestSnapshotsTest, KeepsTheNewestAndDropsStaleCopiesAfterADrain) {
@@ -483,7 +496,9 @@ TEST(LatestSnapshotsTest, KeepsTheNewestAndDropsStaleCopiesAfterADrain) {
 TEST_F(TransferQueueTest, NewestStateWinsUnderConcurrentFinishes) {
     constexpr int kids = 200;
     std::vector<std::optional<std::uint64_t>> sizes(kids, 10);
-    auto [f, ids] = folder(sizes, true);
+    auto made = folder(sizes, true);
+    const ItemId f = made.first;
+    const std::vector<ItemId> ids = made.second;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {

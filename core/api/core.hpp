@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/api/connection.hpp"
+#include "core/api/records.hpp"
+#include "core/api/site_store.hpp"
+#include "core/client/runtime.hpp"
+#include "core/client/session.hpp"
+#include "core/client/transfer_queue.hpp"
+
+namespace olvex::api {
+
+// The change feed: the newest state of every transfer that changed since the last fetch.
+class Changes {
+public:
+    void offer(const transfer::ItemSnapshot& snapshot);
+    // The pending items in ascending id order, waiting up to `timeout` for one; none when the feed
+    // is closed.
+    [[nodiscard]] std::optional<std::vector<transfer::TransferItem>> wait(std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    transfer::LatestSnapshots latest_;
+    bool closed_ = false;
+};
+
+// The queue's observer: files every change in the feed.
+class Relay : public transfer::TransferObserver {
+public:
+    explicit Relay(std::shared_ptr<Changes> feed) : feed_(std::move(feed)) {}
+    void on_change(const transfer::ItemSnapshot& snapshot) override { feed_->offer(snapshot); }
+
+private:
+    std::shared_ptr<Changes> feed_;
+};
+
+// What the engine of a core is made of; tests replace the parts.
+struct CoreSettings {
+    Connector connector = connect_session;
+    int runtime_threads = 4;
+    int blocking_threads = 4;
+    int transfer_workers = 3;
+    transfer::QueueTimings queue_timings;
+    // Starts the transfer workers on a new queue; empty: no workers.
+    std::function<void(transfer::TransferQueue&, const CoreSettings&)> start_workers;
+};
+
+// The settings of a core opened through the door.
+[[nodiscard]] CoreSettings default_core_settings();
+
+struct EnqueueRequest {
+    std::string site_id;
+    SiteSecrets secrets;
+    std::string remote;
+    std::string local;
+    transfer::Collision collision = transfer::Collision::Rename;
+    std::optional<std::string> name;
+    transfer::TransferDirection direction = transfer::TransferDirection::Download;
+};
+
+// One opened data folder: its saved sites, its runtime, its transfer queue and its change feed.
+class Core {
+public:
+    [[nodiscard]] static Result<std::shared_ptr<Core>> open(const std::filesystem::path& data_dir,
+                                                            CoreSettings settings = {});
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    [[nodiscard]] SiteStore& store() { return store_; }
+    [[nodiscard]] Runtime& runtime() { return *runtime_; }
+
+    // Closes the feed: waiting and later "changes" calls fail. Everything else runs on.
+    void close();
+    [[nodiscard]] std::optional<std::vector<transfer::TransferItem>> changes(std::chrono::milliseconds timeout);
+
+    [[nodiscard]] Result<transfer::ItemId> enqueue(EnqueueRequest request);
+    [[nodiscard]] std::vector<transfer::TransferItem> transfers() const { return queue_->items(); }
+    void pause_transfer(transfer::ItemId id) { queue_->pause(id); }
+    void resume_transfer(transfer::ItemId id) { queue_->resume(id); }
+    void cancel_transfer(transfer::ItemId id) { queue_->cancel(id); }
+    void clear_finished_transfers() { queue_->clear_finished(); }
+
+    // Connects to a saved site with the secrets of this call.
+    [[nodiscard]] Result<std::shared_ptr<Connection>> connect(const std::string& site_id, const SiteSecrets& secrets);
+
+    friend std::ostream& operator<<(std::ostream& os, const Core& c);
+
+private:
+    Core(SiteStore store, CoreSettings settings);
+
+    CoreSettings settings_;
+    SiteStore store_;
+    std::shared_ptr<Changes> feed_;
+    std::unique_ptr<Runtime> runtime_;
+    std::optional<transfer::TransferQueue> queue_;
+};
+
+}  // namespace olvex::api

@@ -1,0 +1,88 @@
+#pragma once
+
+// SSH keys for the user: a new Ed25519 pair in OpenSSH form, the public line of a pasted private
+// key, and the private key of a site for public-key sign-in. Nothing here is kept between calls.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <libssh/libssh.h>
+
+#include "core/client/error.hpp"
+
+namespace olvex::keys {
+
+// A freshly made key pair. The debug form shows only the public line and the fingerprint; the
+// private text is wiped when the value goes.
+struct GeneratedKey {
+    std::string private_openssh;  // OpenSSH private key format, unencrypted, LF line breaks
+    std::string public_openssh;   // "ssh-ed25519 <base64>" and " <comment>" when the comment is not empty
+    std::string fingerprint;      // "SHA256:" and 43 Base64 characters
+
+    GeneratedKey() = default;
+    GeneratedKey(const GeneratedKey&) = default;
+    GeneratedKey(GeneratedKey&&) noexcept = default;
+    GeneratedKey& operator=(const GeneratedKey&) = default;
+    GeneratedKey& operator=(GeneratedKey&&) noexcept = default;
+    ~GeneratedKey();
+
+    friend bool operator==(const GeneratedKey&, const GeneratedKey&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const GeneratedKey& k);
+
+// Ed25519 from the CSPRNG, written by our own OpenSSH writer so the comment is kept.
+// internal "key generation failed: {err}" or "key encoding failed: {err}".
+[[nodiscard]] Result<GeneratedKey> generate_ed25519(std::string_view comment);
+// "keys.generate".
+[[nodiscard]] inline Result<GeneratedKey> generate(std::string_view comment) { return generate_ed25519(comment); }
+
+// Owns one libssh key.
+class SshKey {
+public:
+    SshKey() = default;
+    explicit SshKey(ssh_key k) : key_(k) {}
+    SshKey(SshKey&& o) noexcept : key_(o.key_) { o.key_ = nullptr; }
+    SshKey& operator=(SshKey&& o) noexcept;
+    SshKey(const SshKey&) = delete;
+    SshKey& operator=(const SshKey&) = delete;
+    ~SshKey();
+
+    [[nodiscard]] ssh_key get() const { return key_; }
+    [[nodiscard]] ssh_key release() {
+        ssh_key k = key_;
+        key_ = nullptr;
+        return k;
+    }
+    explicit operator bool() const { return key_ != nullptr; }
+
+private:
+    ssh_key key_ = nullptr;
+};
+
+// Reads a private key text (OpenSSH plain or encrypted, PKCS#8 plain or encrypted, PKCS#1 RSA PEM
+// including the legacy encryption header, SEC1 EC PEM) into a key libssh can sign with. The
+// passphrase goes as given (absent stays absent, "" stays ""); nothing ever asks on a terminal.
+// auth_failed "the private key is encrypted: enter its passphrase" for an encrypted key that did not
+// open (missing or wrong passphrase), otherwise auth_failed "the private key could not be read: {err}".
+[[nodiscard]] Result<SshKey> import_private_key(std::string_view text, const std::optional<std::string>& passphrase);
+[[nodiscard]] inline Result<SshKey> load_private_key(std::string_view text,
+                                                     const std::optional<std::string>& passphrase) {
+    return import_private_key(text, passphrase);
+}
+
+// "keys.public": the OpenSSH public line of a private key text, ending in " <comment>" when the
+// text is an unencrypted OpenSSH key with a comment. Errors of import_private_key unchanged;
+// internal "key encoding failed: {err}".
+[[nodiscard]] Result<std::string> public_line(std::string_view private_key, const std::optional<std::string>& passphrase);
+
+// Whether the key text says it is encrypted: an OpenSSH key with a cipher other than "none",
+// "BEGIN ENCRYPTED PRIVATE KEY", or a "Proc-Type: 4,ENCRYPTED" header.
+[[nodiscard]] bool looks_encrypted(std::string_view text);
+
+// Overwrites the whole buffer of `s` before clearing it.
+void wipe(std::string& s);
+
+}  // namespace olvex::keys
