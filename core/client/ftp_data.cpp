@@ -119,13 +119,22 @@ struct CancelOnRefusal {
 }  // namespace
 
 Task<Result<FtpStream>> FtpSession::protect_data(FtpStream data, std::string command) {
-    // Servers differ in when they send the preliminary reply: before accepting the handshake or
-    // only after it. Both waits run together, on one strand.
+    // Everything of the two waits runs on one strand, the parent's cancellation included: a
+    // cancellation from outside arrives through co_spawn, which hands it to the strand, instead of
+    // racing the two waits on another thread.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto on_strand = protect_data_on(strand, std::move(data), std::move(command));
+    co_return co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+}
+
+Task<Result<FtpStream>> FtpSession::protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data,
+                                                    std::string command) {
+    // Servers differ in when they send the preliminary reply: before accepting the handshake or
+    // only after it. Both waits run together.
+    auto reply_wait = asio::co_spawn(strand, preliminary_wait(this, command), asio::deferred);
+    auto handshake = asio::co_spawn(strand, data_handshake(std::move(data), &*tls_, timeout_), asio::deferred);
     auto [order, reply_ex, reply, secure_ex, secured] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, preliminary_wait(this, command), asio::deferred),
-            asio::co_spawn(strand, data_handshake(std::move(data), &*tls_, timeout_), asio::deferred))
+        co_await asio::experimental::make_parallel_group(std::move(reply_wait), std::move(handshake))
             .async_wait(CancelOnRefusal{}, asio::use_awaitable);
     (void)order;
     if (reply_ex) std::rethrow_exception(reply_ex);

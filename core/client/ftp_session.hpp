@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "core/client/async.hpp"
 #include "core/client/error.hpp"
 #include "core/client/ftp_reply.hpp"
@@ -167,6 +169,8 @@ private:
     Task<Result<tcp::endpoint>> passive_address();
     Task<Result<FtpStream>> connect_data(tcp::endpoint where);
     Task<Result<FtpStream>> protect_data(FtpStream data, std::string command);
+    Task<Result<FtpStream>> protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data,
+                                            std::string command);
     Task<void> settle_owed_reply();
 
     Control control_;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/client/async.hpp"
@@ -37,11 +38,13 @@ public:
     // True on a thread of any Runtime (work there must never block on a Runtime).
     [[nodiscard]] static bool on_runtime_thread();
 
-    // Runs `task` on the runtime and blocks the calling thread until it ends. The caller must not
-    // be a runtime thread. An exception escaping the task is rethrown here.
+    // Runs `task` on a strand of the runtime and blocks the calling thread until it ends. The
+    // caller must not be a runtime thread. An exception escaping the task is rethrown here. The
+    // strand keeps the waits that one task races against each other (an operation and its
+    // deadline) from running their handlers on two threads at once.
     template <class T>
     T block_on(Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
     }
 
     // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with

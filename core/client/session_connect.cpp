@@ -1,10 +1,12 @@
+#include "core/client/ftp_protocol_session.hpp"
 #include "core/client/session.hpp"
+#include "core/client/sftp_session.hpp"
 
 namespace olvex {
 
-// The protocol sessions are not wired yet: every connect is refused.
-Task<Result<SessionPtr>> connect_session(ConnectOptions, Transcript) {
-    co_return fail(ErrorKind::Unsupported, "connecting is not available yet");
+Task<Result<SessionPtr>> connect_session(ConnectOptions options, Transcript transcript) {
+    if (options.protocol == Protocol::Sftp) co_return co_await connect_sftp_session(std::move(options), std::move(transcript));
+    co_return co_await connect_ftp_session(std::move(options), std::move(transcript));
 }
 
 }  // namespace olvex

@@ -1,5 +1,7 @@
 #include "core/client/transfer_queue.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <deque>
 #include <limits>
 #include <set>
@@ -225,7 +227,10 @@ TransferQueue TransferQueue::create(asio::any_io_executor executor, std::shared_
 }
 
 void TransferQueue::spawn_workers(int count, std::function<Task<void>(TransferQueue)> body) const {
-    for (int i = 0; i < std::max(count, 1); ++i) asio::co_spawn(inner_->executor, body(*this), asio::detached);
+    // Each worker on a strand of its own: the waits a worker races against each other (a transfer
+    // and its deadline) must never run their handlers on two threads at once.
+    for (int i = 0; i < std::max(count, 1); ++i)
+        asio::co_spawn(asio::make_strand(inner_->executor), body(*this), asio::detached);
 }
 
 ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<std::uint64_t> total_bytes) const {
