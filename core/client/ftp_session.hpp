@@ -2,6 +2,20 @@
 
 // One FTP or FTPS session: the control connection with its reply reader, and the data
 // connections opened for transfers and listings. A session is used by one task at a time.
+//
+// How the pieces fit:
+//   connect:   FtpSession::open (TCP, implicit TLS, greeting) -> start_tls (explicit FTPS) ->
+//              ensure_ready("USER ..") / ("PASS ..") / ("PBSZ 0") / ("PROT P") / command("FEAT") ...
+//   download:  d = open_data("RETR x", offset) -> d.read_some(..) under with_timeout, until eof
+//              or is_clean_end(ec, d.is_tls()) -> close_data(d, ..) -> finish_data()
+//              on a failure in the middle: d.close() -> abort()
+//   upload:    d = open_data("STOR x") -> d.write_all(..) under with_timeout -> close_data(d, 200 ms)
+//              (TLS: sends close_notify, which vsftpd requires) -> finish_data()
+//              a write that fails (kind network): d.close() -> explain_upload_failure(error)
+//              any other failure: d.close() -> abort()
+//   close:     quit()
+// Any reply that could not be read whole (time-out, broken stream, garbage) leaves the session
+// out of step; every later command is then refused before anything is sent.
 
 #include <algorithm>
 #include <cstdint>

@@ -50,6 +50,23 @@ TEST_F(FtpData, PasvForeignAddressIsIgnored) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(FtpData, PasvOverIpv6UsesThePeersAddress) {
+    FakeFtp server(script({{say("220 hi"), expect("PASV"), passive(),
+                            say("227 Entering Passive Mode (127,0,0,1,{p1},{p2})")},
+                           listing("LIST", "six\n")}),
+                   false, "::1");
+    ControlOptions o;
+    o.host = "[::1]";
+    o.port = server.port();
+    o.timeout = 2s;
+    auto s = run(FtpSession::open(o, std::nullopt, transcript));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE((*s)->peer().address().is_v6());
+    (*s)->pasv_only = true;
+    EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), "six\n");
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(FtpData, EpsvRefusedFallsBackToPasvForTheSession) {
     auto pasv = std::vector<Step>{expect("PASV"), passive(), say("227 Entering Passive Mode (127,0,0,1,{p1},{p2})")};
     FakeFtp server(script({{say("220 hi"), expect("EPSV"), say("502 EPSV not implemented")},
@@ -293,6 +310,22 @@ TEST_F(FtpsData, FailedDataHandshakeReadsTheOwedReply) {
     EXPECT_FALSE((*s)->out_of_step());
     EXPECT_EQ(run((*s)->command("NOOP")).value_or(ftp::Reply{}).code, 200);
     EXPECT_EQ(server.finish(), "");
+}
+
+// A data connection that cannot resume gets a full handshake, and its certificate is checked.
+TEST_F(FtpsData, DataPeerWithAnotherCertificateIsRefused) {
+    FakeFtp server(script({{say("220 hi")}, epsv(),
+                           {expect("RETR x"), say("150 ok"), accept_data_other_certificate(),
+                            say("425 TLS failed"), expect("NOOP"), say("200 ok")}}),
+                   true);
+    auto s = open_tls(server, 5s);
+    ASSERT_TRUE(s);
+    auto d = run((*s)->open_data("RETR x"));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message.rfind("TLS handshake failed: ", 0), 0u) << d.error();
+    EXPECT_TRUE(run((*s)->command("NOOP")));
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.resumed_handshakes(), 0);
 }
 
 TEST_F(FtpsData, DownloadEndingWithoutCloseNotifyCompletesOn2xx) {

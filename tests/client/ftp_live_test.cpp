@@ -1,16 +1,15 @@
 // The FTP client against the real vsftpd instances of tests/peers: plain FTP, explicit and
 // implicit FTPS, each with require_ssl_reuse at its default (on).
 
-// Built once the peers support is in the tree.
-#if __has_include("tests/support/peers.hpp")
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "tests/fake/ftp_fixture.hpp"
+#include "core/client/trust.hpp"
 #include "tests/support/peers.hpp"
 
 namespace olvex::test {
@@ -73,15 +72,36 @@ Task<Result<std::unique_ptr<FtpSession>>> sign_in(Protocol protocol, std::option
     co_return s;
 }
 
+// The fingerprint of vsftpd's self-signed certificate, as a user would pin it.
+std::string vsftpd_pin() {
+    std::string pem = read_file(Peers::get().ftp_cert_pem);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::string pin = certificate_fingerprint(cert);
+    X509_free(cert);
+    return pin;
+}
+
+ConnectOptions options_for(Protocol protocol, std::optional<std::string> pin) {
+    const auto& peers = Peers::get();
+    auto o = ConnectOptions::make(protocol, peers.host, peers.user, Auth::password(peers.password));
+    o.port = port_of(protocol);
+    o.trust.certificate_pin = std::move(pin);
+    return o;
+}
+
 class FtpLive : public ::testing::Test, public FtpFixture {
 protected:
-    // TLS parts trusting vsftpd's self-signed certificate, optionally capped at TLS 1.2.
+    // The session's real TLS parts with vsftpd's certificate pinned, optionally capped at TLS 1.2.
     std::optional<TlsParts> tls_for(const LiveCase& c) {
         if (c.protocol == Protocol::Ftp) return std::nullopt;
-        auto parts = test_tls_parts({read_file(Peers::get().ftp_cert_pem)});
+        auto parts = TlsParts::make(options_for(c.protocol, vsftpd_pin()));
+        EXPECT_TRUE(parts) << parts.error();
+        if (!parts) return std::nullopt;
         if (c.max_tls == MaxTls::Tls12)
-            SSL_CTX_set_max_proto_version(parts.config->context().native_handle(), TLS1_2_VERSION);
-        return parts;
+            SSL_CTX_set_max_proto_version(parts->config->context().native_handle(), TLS1_2_VERSION);
+        return std::move(*parts);
     }
 
     // A folder of the test user's own with the odd names a listing must keep.
@@ -167,6 +187,32 @@ TEST_F(FtpLive, ListsOddNamesOverSeveralDataConnections) {
     }
 }
 
+TEST_F(FtpLive, SelfSignedCertificateNeedsItsPin) {
+    for (Protocol protocol : {Protocol::FtpsExplicit, Protocol::FtpsImplicit}) {
+        SCOPED_TRACE(protocol_name(protocol));
+        {
+            auto parts = TlsParts::make(options_for(protocol, std::nullopt));
+            ASSERT_TRUE(parts) << parts.error();
+            auto s = run(olvex::test::sign_in(protocol, std::move(*parts), transcript));
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().kind, ErrorKind::CertificateUntrusted) << s.error();
+            ASSERT_TRUE(s.error().trust);
+            auto* prompt = std::get_if<CertificatePrompt>(&*s.error().trust);
+            ASSERT_TRUE(prompt);
+            EXPECT_EQ(prompt->sha256, vsftpd_pin());
+        }
+        {
+            auto parts = TlsParts::make(options_for(protocol, vsftpd_pin()));
+            ASSERT_TRUE(parts) << parts.error();
+            auto s = run(olvex::test::sign_in(protocol, std::move(*parts), transcript));
+            ASSERT_TRUE(s) << s.error();
+            auto entries = run((*s)->list(""));
+            EXPECT_TRUE(entries) << entries.error();
+            run((*s)->quit());
+        }
+    }
+}
+
 TEST_F(FtpLive, PlainServerRefusesAuthTlsAsUnsupported) {
     const auto& peers = Peers::get();
     ControlOptions o;
@@ -206,5 +252,3 @@ TEST_F(FtpLive, AbortedDownloadLeavesTheSessionUsable) {
 
 }  // namespace
 }  // namespace olvex::test
-
-#endif

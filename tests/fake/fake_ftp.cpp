@@ -7,56 +7,23 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
+
+#include "tests/support/tls_fixture.hpp"
 
 namespace olvex::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
 TestCertificate TestCertificate::make(const std::string& common_name) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::string san = "IP:" + common_name;
-    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, cert);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    TestCertificate out{bio_text(cb), bio_text(kb)};
-    BIO_free(cb);
-    BIO_free(kb);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
+    testing::CertSpec spec;
+    spec.common_name = common_name;
+    spec.dns_names = {};
+    spec.ip_addresses = {common_name};
+    auto key = testing::make_key();
+    auto cert = testing::make_certificate(spec, key.get());
+    return TestCertificate{testing::to_pem(cert.get()), testing::key_to_pem(key.get())};
 }
 
 const TestCertificate& TestCertificate::get() {
@@ -64,16 +31,21 @@ const TestCertificate& TestCertificate::get() {
     return cert;
 }
 
-FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls)
+FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls, std::string address)
     : script_(std::move(script)),
       implicit_tls_(implicit_tls),
+      address_(std::move(address)),
       ssl_(asio::ssl::context::tls_server),
-      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      ssl_other_(asio::ssl::context::tls_server),
+      acceptor_(io_, tcp::endpoint(asio::ip::make_address(address_), 0)) {
     const auto& cert = TestCertificate::get();
     ssl_.use_certificate_chain(asio::buffer(cert.cert_pem));
     ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     static const unsigned char id[] = "olvex-fake-ftp";
     SSL_CTX_set_session_id_context(ssl_.native_handle(), id, sizeof id - 1);
+    static const TestCertificate other = TestCertificate::make("127.0.0.1");
+    ssl_other_.use_certificate_chain(asio::buffer(other.cert_pem));
+    ssl_other_.use_private_key(asio::buffer(other.key_pem), asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { run(); });
 }
@@ -200,7 +172,7 @@ void FakeFtp::run() {
                 }
                 if (line != e->command) problem("expected \"" + e->command + "\", got \"" + line + "\"");
             } else if (std::get_if<fake::Passive>(&step)) {
-                auto a = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                auto a = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address(address_), 0));
                 data_port_ = a->local_endpoint().port();
                 std::lock_guard lock(mutex_);
                 data_acceptor_ = std::move(a);
@@ -216,9 +188,10 @@ void FakeFtp::run() {
                     data_ = std::move(socket);
                 }
                 if (a->tls) {
-                    data_tls_ = std::make_unique<Tls>(*data_, ssl_);
+                    data_tls_ = std::make_unique<Tls>(*data_, a->other_certificate ? ssl_other_ : ssl_);
                     data_tls_->handshake(asio::ssl::stream_base::server, ec);
-                    check(ec, "data TLS handshake");
+                    // The client is meant to refuse the other certificate.
+                    if (!a->other_certificate) check(ec, "data TLS handshake");
                     if (SSL_session_reused(data_tls_->native_handle())) {
                         std::lock_guard lock(mutex_);
                         ++resumed_;

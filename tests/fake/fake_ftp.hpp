@@ -36,7 +36,7 @@ namespace fake {
 struct Say { std::string text; bool raw = false; };          // a line (CR LF added unless raw)
 struct Expect { std::string command; };                        // the next command line, exactly
 struct Passive {};                                             // opens the data listener; {port}, {p1}, {p2} in later lines
-struct AcceptData { bool tls = false; };                       // accepts the data connection (and its TLS handshake)
+struct AcceptData { bool tls = false; bool other_certificate = false; };  // accepts the data connection (and its TLS handshake)
 struct SendData { std::string bytes; };
 struct CloseData { bool close_notify = true; };                // ends the data connection
 struct ReadData {};                                            // reads the data connection until it ends
@@ -51,6 +51,8 @@ inline Step raw(std::string bytes) { return Say{std::move(bytes), true}; }
 inline Step expect(std::string command) { return Expect{std::move(command)}; }
 inline Step passive() { return Passive{}; }
 inline Step accept_data(bool tls = false) { return AcceptData{tls}; }
+// A data connection whose TLS side uses another certificate and knows no session of the control's.
+inline Step accept_data_other_certificate() { return AcceptData{true, true}; }
 inline Step send_data(std::string bytes) { return SendData{std::move(bytes)}; }
 inline Step close_data(bool close_notify = true) { return CloseData{close_notify}; }
 inline Step read_data() { return ReadData{}; }
@@ -64,7 +66,8 @@ inline Step stream(std::size_t bytes) { return Stream{bytes}; }
 class FakeFtp {
 public:
     // `implicit_tls`: the control connection starts with a TLS handshake.
-    explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false);
+    // `address`: 127.0.0.1 or ::1; data listeners use the same.
+    explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false, std::string address = "127.0.0.1");
     ~FakeFtp();
     FakeFtp(const FakeFtp&) = delete;
     FakeFtp& operator=(const FakeFtp&) = delete;
@@ -91,8 +94,10 @@ private:
 
     std::vector<fake::Step> script_;
     bool implicit_tls_;
+    std::string address_;
     boost::asio::io_context io_;
     boost::asio::ssl::context ssl_;
+    boost::asio::ssl::context ssl_other_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> data_acceptor_;
