@@ -1,6 +1,12 @@
 // Whole FTP sessions against the real vsftpd instances of tests/peers: plain FTP, explicit and
 // implicit FTPS (certificate pinned, TLS session reuse required on data connections).
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -303,6 +309,74 @@ TEST(FtpSessionLiveTrust, UnpinnedCertificateIsRefusedWithAPrompt) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ErrorKind::CertificateUntrusted);
     EXPECT_TRUE(s.error().trust);
+}
+
+}  // namespace
+}  // namespace olvex::test
+
+namespace olvex::test {
+namespace {
+
+// Loopback throughput, run by hand on a build without sanitizers:
+//   olvex_live_tests --gtest_also_run_disabled_tests --gtest_filter='*FtpThroughput*'
+// OLVEX_BENCH_MIB sets the size (1024 by default); the local files go to /dev/shm.
+TEST(FtpThroughput, DISABLED_OneFileEachWay) {
+    std::size_t mib = 1024;
+    if (const char* v = std::getenv("OLVEX_BENCH_MIB")) mib = std::strtoul(v, nullptr, 10);
+    const std::size_t size = mib << 20;
+    fs::path shm = fs::path("/dev/shm") / ("olvex-bench-" + std::to_string(::getpid()));
+    fs::create_directories(shm);
+    std::string content = random_bytes(size, 1);
+    write_file(shm / "src", content);
+    const std::string want = sha256(content);
+    content.clear();
+    content.shrink_to_fit();
+
+    auto cpu_seconds = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    for (Protocol p : {Protocol::Ftp, Protocol::FtpsExplicit, Protocol::FtpsImplicit}) {
+        FtpSessionFixture f;
+        const auto& peers = Peers::get();
+        ConnectOptions o = ConnectOptions::make(p, peers.host, peers.user, Auth::password(peers.password));
+        o.port = p == Protocol::Ftp ? peers.ftp_port : p == Protocol::FtpsExplicit ? peers.ftps_explicit_port
+                                                                                    : peers.ftps_implicit_port;
+        o.trust.certificate_pin = pem_fingerprint(read_file(peers.ftp_cert_pem));
+        auto s = f.connect(o);
+        ASSERT_TRUE(s) << s.error();
+        std::string remote = peers.home_dir + "/bench-" + std::string(protocol_name(p)) + ".bin";
+        Progress progress;
+
+        auto src = LocalFile::open(shm / "src", LocalFile::Mode::Read, f.runtime.blocking_executor());
+        ASSERT_TRUE(src);
+        auto t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
+        auto sent = f.run((*s)->upload(remote, *src, progress, 0));
+        double up_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double up_cpu = cpu_seconds() - c0;
+        ASSERT_TRUE(sent) << sent.error();
+
+        auto dst = LocalFile::open(shm / "dst", LocalFile::Mode::WriteTruncate, f.runtime.blocking_executor());
+        ASSERT_TRUE(dst);
+        t0 = std::chrono::steady_clock::now();
+        c0 = cpu_seconds();
+        auto got = f.run((*s)->download(remote, *dst, progress, 0));
+        double down_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double down_cpu = cpu_seconds() - c0;
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(sha256(read_file(shm / "dst")), want);
+        EXPECT_EQ(sha256(read_file(remote)), want);
+        fs::remove(remote);
+        f.run((*s)->close());
+        const double mb = static_cast<double>(size) / 1e6;
+        std::printf("%-13s upload %7.1f MB/s (%.2f CPU s/GiB)   download %7.1f MB/s (%.2f CPU s/GiB)\n",
+                    std::string(protocol_name(p)).c_str(), mb / up_s, up_cpu / static_cast<double>(mib) * 1024,
+                    mb / down_s, down_cpu / static_cast<double>(mib) * 1024);
+    }
+    fs::remove_all(shm);
 }
 
 }  // namespace
