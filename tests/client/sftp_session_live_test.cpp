@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #endif
 
 #include "core/client/sftp_session.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/sftp_live.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Peers;
 
-std::string sha256_of(const fs::path& p) {
-    const std::string data = test::read_file(p);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256_of(const fs::path& p) { return test::sha256_hex(test::read_file(p)); }
 
 void write_random(const fs::path& p, std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
