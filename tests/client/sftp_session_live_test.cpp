@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -15,6 +14,7 @@
 #endif
 
 #include "core/client/sftp_session.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/sftp_live.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Peers;
 
-std::string sha256_of(const fs::path& p) {
-    const std::string data = test::read_file(p);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+std::string sha256_of(const fs::path& p) { return test::sha256_hex(test::read_file(p)); }
 
 void write_random(const fs::path& p, std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -240,6 +228,31 @@ TEST(SftpSessionLiveTest, SetMtimeIsWhatStatReports) {
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(st->modified, 1'234'567'890);
     EXPECT_EQ(t.rt.block_on(t.session->home()).value_or(""), Peers::get().home_dir);
+}
+
+// Run by hand for a loopback figure: --gtest_also_run_disabled_tests --gtest_filter=*Throughput*.
+// Prints MB/s; the formal comparison is the benchmark's.
+TEST(SftpSessionLiveTest, DISABLED_GibThroughput) {
+    Live t("olvex-throughput-");
+    ASSERT_TRUE(t.session);
+    const fs::path src = fs::path("/dev/shm") / unique_name("olvex-gib-");
+    const fs::path back = fs::path(src.string() + ".back");
+    constexpr std::size_t size = 1024ull * 1024 * 1024;
+    write_random(src, size, 9);
+    auto timed = [](auto&& fn) {
+        const auto start = Clock::now();
+        auto r = fn();
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::pair(std::move(r), s);
+    };
+    auto [up, up_s] = timed([&] { return t.upload(src, t.remote("gib")); });
+    ASSERT_TRUE(up) << up.error();
+    auto [down, down_s] = timed([&] { return t.download(t.remote("gib"), back); });
+    ASSERT_TRUE(down) << down.error();
+    std::printf("upload %.1f MB/s, download %.1f MB/s\n", size / up_s / 1e6, size / down_s / 1e6);
+    EXPECT_EQ(sha256_of(back), sha256_of(src));
+    fs::remove(src);
+    fs::remove(back);
 }
 
 }  // namespace
