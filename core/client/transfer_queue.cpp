@@ -25,6 +25,8 @@ struct Slot {
     bool resumed = false;
     // A run opened this item's target for writing, so the target holds this item's own bytes.
     bool target_claimed = false;
+    // The local file a run created for this item (see note_created).
+    std::optional<std::filesystem::path> created_file;
     // The folder walk ran to its end. Until then the folder's children do not decide its state,
     // and a resume walks it again.
     bool walked = false;
@@ -90,6 +92,7 @@ struct TransferQueue::Inner {
     ItemId next_id = 1;
 
     Notify wake;
+    std::function<void(std::filesystem::path)> remover;  // behind slots_mutex
     std::shared_ptr<PathSet> paths = std::make_shared<PathSet>();
 
     // ---- helpers for callers that hold slots_mutex ----
@@ -341,6 +344,8 @@ void TransferQueue::cancel(ItemId id) const {
     for (auto child : children(id)) cancel(child);
     auto& in = *inner_;
     std::vector<ItemSnapshot> told;
+    std::optional<std::filesystem::path> created;
+    std::function<void(std::filesystem::path)> remover;
     {
         std::lock_guard lock(in.slots_mutex);
         Slot* s = in.find(id);
@@ -350,6 +355,12 @@ void TransferQueue::cancel(ItemId id) const {
         case TransferState::Kind::Paused:
             s->item.state = TransferState::cancelled();
             s->item.bytes_per_second = 0;
+            // A partial file that this item created goes with it; no run is there to remove it.
+            if (s->created_file && in.remover) {
+                created = std::exchange(s->created_file, std::nullopt);
+                s->target_claimed = false;
+                remover = in.remover;
+            }
             told.push_back(in.stamp(*s));
             if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
             break;
@@ -361,6 +372,7 @@ void TransferQueue::cancel(ItemId id) const {
         default: break;
         }
     }
+    if (created) remover(std::move(*created));
     in.tell(told);
 }
 
@@ -540,6 +552,24 @@ bool TransferQueue::target_claimed(ItemId id) const {
     std::lock_guard lock(inner_->slots_mutex);
     Slot* s = inner_->find(id);
     return s && s->target_claimed;
+}
+
+void TransferQueue::note_created(ItemId id, std::filesystem::path path) const {
+    std::lock_guard lock(inner_->slots_mutex);
+    if (Slot* s = inner_->find(id)) s->created_file = std::move(path);
+}
+
+std::optional<std::filesystem::path> TransferQueue::forget_created(ItemId id) const {
+    std::lock_guard lock(inner_->slots_mutex);
+    Slot* s = inner_->find(id);
+    if (!s || !s->created_file) return std::nullopt;
+    s->target_claimed = false;
+    return std::exchange(s->created_file, std::nullopt);
+}
+
+void TransferQueue::set_file_remover(std::function<void(std::filesystem::path)> remover) const {
+    std::lock_guard lock(inner_->slots_mutex);
+    inner_->remover = std::move(remover);
 }
 
 std::optional<PathClaim> TransferQueue::claim_path(const std::filesystem::path& path) const {

@@ -246,6 +246,15 @@ public:
     // continues that target instead of applying the collision policy again.
     void claim_target(ItemId id) const;
     [[nodiscard]] bool target_claimed(ItemId id) const;
+    // Records that a run created this local file itself (an exclusive create), so it holds nothing
+    // but this item's bytes and may be removed when the item is cancelled.
+    void note_created(ItemId id, std::filesystem::path path) const;
+    // Gives the file recorded by `note_created` and forgets it; the item's target then no longer
+    // counts as written by it.
+    [[nodiscard]] std::optional<std::filesystem::path> forget_created(ItemId id) const;
+    // Who removes a created file when its item is cancelled while queued or paused (no run is
+    // there to do it). Called with no lock held.
+    void set_file_remover(std::function<void(std::filesystem::path)> remover) const;
 
     // Claims a local path for writing, queue-wide; nothing when another transfer holds it. A run
     // treats a path held by another transfer as existing: rename picks the next free name, skip

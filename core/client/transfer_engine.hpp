@@ -1,0 +1,134 @@
+#pragma once
+
+// The transfer engine on top of the queue: the workers that take items, the job that runs one item
+// (sessions, collision policies, numbered renames, resume, the data move, the modification time),
+// and the folder walks that queue one child per file.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/client/async.hpp"
+#include "core/client/error.hpp"
+#include "core/client/options.hpp"
+#include "core/client/session.hpp"
+#include "core/client/transfer_queue.hpp"
+
+namespace olvex::transfer {
+
+// The one session a worker keeps between items, with what it was opened for.
+struct CachedSession {
+    std::string site_id;
+    ConnectOptions options;
+    SessionPtr session;
+};
+
+// How the engine connects and waits; tests give a fake connector and short or recorded waits.
+struct EngineConfig {
+    Connector connector;
+    // The blocking pool: every local file step runs there.
+    asio::any_io_executor blocking;
+    // A worker without work for this long closes its session.
+    Clock::duration idle_close = std::chrono::seconds(30);
+    // A lost connection is retried after 1, 2 and 4 times this.
+    Clock::duration retry_base = std::chrono::seconds(1);
+    // The back-off wait; empty: a timer on the worker's executor.
+    std::function<Task<void>(Clock::duration)> sleep;
+
+    // The real connect, the runtime's blocking pool and the standard timings.
+    [[nodiscard]] static EngineConfig standard(asio::any_io_executor blocking) {
+        EngineConfig c;
+        c.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
+        c.blocking = std::move(blocking);
+        return c;
+    }
+};
+
+inline constexpr int default_worker_count = 3;
+// Runs of one item after its first run failed with a lost connection.
+inline constexpr int max_retries = 3;
+
+// Starts `count` workers on the queue's executor. They also remove the partial file of a download
+// that is cancelled while it waits.
+void start_workers(const TransferQueue& queue, EngineConfig config, int count = default_worker_count);
+
+// One worker: takes items until the runtime stops. It survives anything one item does.
+[[nodiscard]] Task<void> run_worker(TransferQueue queue, std::shared_ptr<const EngineConfig> config);
+
+// The cached session when it was opened for this site with identical options (it is not checked
+// for life), otherwise a new one in its place (the old one is closed first).
+[[nodiscard]] Task<Result<Session*>> ensure_session(const EngineConfig& config, std::optional<CachedSession>& cache,
+                                                    const Job& job);
+
+// Everything one run of one item works with. `job` is the worker's copy: a rename changes its
+// target here and in the queue.
+struct RunContext {
+    TransferQueue queue;
+    const EngineConfig& config;
+    std::optional<CachedSession>& cache;
+    Job& job;
+    CancelFlag cancel;
+    ItemId id = 0;
+    // Continue an existing target (its size decides the offset) instead of applying the policy.
+    bool resumed = false;
+    // Where a download leaves its claim on its local target when the run ends, so the worker can
+    // keep the path claimed until a cancelled download's file is gone. Null: released at once.
+    std::optional<PathClaim>* held_claim = nullptr;
+};
+
+// One run of one item: a file transfer, or the walk of a folder.
+[[nodiscard]] Task<RunResult> run_item(RunContext ctx);
+
+// The folder walks; `session` is the run's session.
+[[nodiscard]] Task<RunResult> walk_download(RunContext& ctx, Session& session);
+[[nodiscard]] Task<RunResult> walk_upload(RunContext& ctx, Session& session);
+
+// FTP sends paths inside command lines, so a path holding CR or LF is refused before any command.
+[[nodiscard]] Status check_remote_path(const ConnectOptions& options, std::string_view path);
+
+// Runs `fn` (giving a Result) on the blocking pool; an exception there becomes an io error
+// "{context}: background task failed".
+template <class F>
+Task<std::invoke_result_t<F>> on_pool(asio::any_io_executor pool, std::string context, F fn);
+
+}  // namespace olvex::transfer
+
+#include <boost/asio/post.hpp>
+
+namespace olvex::transfer {
+
+namespace detail {
+// `fn` travels as a parameter (copied into the frame) rather than as a lambda capture, so nothing
+// depends on the lifetime of a temporary closure inside a co_await expression.
+template <class F, class R = std::invoke_result_t<F>>
+Task<std::optional<R>> run_guarded(F fn) {
+    std::optional<R> out;
+    try {
+        out.emplace(fn());
+    } catch (...) {
+        out.reset();
+    }
+    co_return out;
+}
+}  // namespace detail
+
+template <class F>
+Task<std::invoke_result_t<F>> on_pool(asio::any_io_executor pool, std::string context, F fn) {
+    using R = std::invoke_result_t<F>;
+    auto home = co_await asio::this_coro::executor;
+    std::optional<R> r;
+    try {
+        auto op = detail::run_guarded(std::move(fn));
+        r = co_await asio::co_spawn(pool, std::move(op), asio::use_awaitable);
+    } catch (...) {
+        r.reset();
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (!r) co_return R(fail(ErrorKind::Io, context + ": background task failed"));
+    co_return std::move(*r);
+}
+
+}  // namespace olvex::transfer

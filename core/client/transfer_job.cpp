@@ -1,0 +1,357 @@
+// One run of one transfer item: the session, the collision policy, the numbered rename, the resume
+// offset, the data move with progress, and the modification time.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/client/transfer_engine.hpp"
+#include "core/client/utf8.hpp"
+
+namespace olvex::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t max_numbered = 9999;
+// How often the decision for a download target is redone when another writer creates the chosen
+// file between the look and the exclusive create.
+constexpr int decision_rounds = 16;
+
+Error cancelled_error() { return Error(ErrorKind::Cancelled, "the transfer was cancelled"); }
+
+Error no_free_name(std::string_view target) {
+    return Error(ErrorKind::AlreadyExists, "no free name next to " + utf8::repair(target));
+}
+
+Error size_mismatch(std::uint64_t got, std::uint64_t want) {
+    return Error(ErrorKind::Protocol, "the resumed transfer ended with " + std::to_string(got) +
+                                          " bytes, but the source has " + std::to_string(want));
+}
+
+bool is_cancelled(const CancelFlag& f) { return f && f->load(); }
+
+// The metadata of a local path, following links; nothing when it cannot be read.
+std::optional<struct stat> local_stat(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Anything at all at `p`, a dangling link included.
+bool path_present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The local file is closed on the blocking pool: a close can wait on the disk.
+Task<void> close_on_pool(const EngineConfig& cfg, LocalFile& file) {
+    co_await on_pool(cfg.blocking, "closing", [&file]() -> Status {
+        file.close();
+        return {};
+    });
+}
+
+// ---- download ----
+
+struct OpenedTarget {
+    std::optional<LocalFile> file;  // empty: the policy skip
+    fs::path path;
+    std::uint64_t offset = 0;
+    bool created = false;  // made by this run's exclusive create
+    bool renamed = false;
+    std::optional<PathClaim> claim;
+};
+
+// Applies the collision policy to a download's target and opens it, all on the blocking pool. A
+// new or renamed target is created exclusively and claimed queue-wide, so two items never write
+// one file; a path another transfer is writing counts as existing.
+Result<OpenedTarget> open_download_target(const RunContext& ctx, const Entry& source) {
+    const fs::path target = ctx.job.local;
+    const auto pool = ctx.config.blocking;
+    std::error_code ec;
+    const fs::path folder = target.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+        if (ec) return fail(Error::io("creating " + folder.string(), ec));
+    }
+
+    auto open_new = [&](const fs::path& p, PathClaim claim, bool renamed) -> std::optional<Result<OpenedTarget>> {
+        // The cancel flag is looked at before anything is created or truncated.
+        if (is_cancelled(ctx.cancel)) return fail(cancelled_error());
+        auto f = LocalFile::open(p, LocalFile::Mode::WriteNew, pool);
+        if (!f) {
+            if (path_present(p)) return std::nullopt;  // something holds the name now: decide again
+            return fail(f.error());
+        }
+        OpenedTarget o;
+        o.file.emplace(std::move(*f));
+        o.path = p;
+        o.created = true;
+        o.renamed = renamed;
+        o.claim.emplace(std::move(claim));
+        return o;
+    };
+
+    for (int round = 0; round < decision_rounds; ++round) {
+        auto claim = ctx.queue.claim_path(target);
+        const bool in_use = !claim;
+        const auto st = in_use ? std::nullopt : local_stat(target);
+        if (!in_use && !st) {
+            if (auto r = open_new(target, std::move(*claim), false)) return std::move(*r);
+            continue;
+        }
+
+        bool resume_rule = false;
+        if (ctx.resumed || ctx.job.collision == Collision::Overwrite || ctx.job.collision == Collision::Resume) {
+            if (in_use) return fail(path_busy(target));
+            resume_rule = ctx.resumed || ctx.job.collision == Collision::Resume;
+        } else if (ctx.job.collision == Collision::Skip) {
+            return OpenedTarget{};
+        } else {
+            // Rename: the first numbered name that nothing holds and that no transfer is writing.
+            claim.reset();
+            const std::string base = target.filename().string();
+            for (std::uint32_t n = 1; n <= max_numbered; ++n) {
+                const fs::path candidate = target.parent_path() / numbered(base, n);
+                if (ctx.queue.path_in_use(candidate) || local_stat(candidate)) continue;
+                auto c = ctx.queue.claim_path(candidate);
+                if (!c) continue;
+                if (auto r = open_new(candidate, std::move(*c), true)) return std::move(*r);
+            }
+            return fail(no_free_name(target.string()));
+        }
+
+        std::uint64_t offset = 0;
+        if (resume_rule) {
+            const auto local_len = static_cast<std::uint64_t>(st->st_size);
+            offset = source.size && local_len >= *source.size ? 0 : local_len;
+        }
+        if (is_cancelled(ctx.cancel)) return fail(cancelled_error());
+        auto f = LocalFile::open(target, offset > 0 ? LocalFile::Mode::WriteAppend : LocalFile::Mode::WriteTruncate, pool);
+        if (!f) return fail(f.error());
+        if (offset > 0) {
+            // The file changed between the look and the open: appending would splice at another
+            // offset, so fetch it whole.
+            auto size = f->size();
+            if (!size || *size != offset) {
+                f->close();
+                offset = 0;
+                f = LocalFile::open(target, LocalFile::Mode::WriteTruncate, pool);
+                if (!f) return fail(f.error());
+            }
+        }
+        OpenedTarget o;
+        o.file.emplace(std::move(*f));
+        o.path = target;
+        o.offset = offset;
+        o.claim.emplace(std::move(*claim));
+        return o;
+    }
+    return fail(path_busy(target));
+}
+
+Task<RunResult> move_download(RunContext& ctx, Session& session, const Entry& source, OpenedTarget& t) {
+    LocalFile& file = *t.file;
+    Meter meter(ctx.queue, ctx.id, t.offset);
+    Progress progress{[&meter](std::uint64_t n) { meter.report(n, false); }, ctx.cancel};
+    auto got = co_await session.download(ctx.job.remote, file, progress, t.offset);
+    if (!got) co_return fail(got.error());
+
+    auto flushed = co_await on_pool(ctx.config.blocking, "writing " + t.path.string(), [&file] { return file.flush(); });
+    if (!flushed) co_return fail(flushed.error());
+    meter.report(*got, true);
+
+    if (t.offset > 0) {
+        // A resumed file must end as long as its source, or it holds a hole or a stale tail.
+        auto local = co_await on_pool(ctx.config.blocking, "reading " + t.path.string(), [&file] { return file.size(); });
+        if (!local) co_return fail(local.error());
+        auto remote = co_await session.stat(ctx.job.remote);
+        if (!remote) co_return fail(remote.error());
+        if (remote->size && *remote->size != *local) co_return fail(size_mismatch(*local, *remote->size));
+    }
+
+    if (source.modified && *source.modified >= 0) {
+        const auto secs = *source.modified;
+        (void)co_await on_pool(ctx.config.blocking, "setting the time", [&file, secs] { return file.set_modified_unix(secs); });
+    }
+    co_return RunOutcome::Finished;
+}
+
+Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& source) {
+    auto opened = co_await on_pool(ctx.config.blocking, "opening " + ctx.job.local.string(),
+                                   [&ctx, &source] { return open_download_target(ctx, source); });
+    if (!opened) co_return fail(opened.error());
+    OpenedTarget& t = *opened;
+    if (!t.file) co_return RunOutcome::Skipped;
+
+    if (t.renamed) {
+        const fs::path chosen = t.path;
+        ctx.job.local = chosen;
+        ctx.queue.update(ctx.id, [&chosen](TransferItem& item, Job& job) {
+            job.local = chosen;
+            item.local = utf8::repair(chosen.string());
+        });
+    }
+    // From here a retry or a resume continues this file instead of deciding again.
+    ctx.queue.claim_target(ctx.id);
+    if (t.created) ctx.queue.note_created(ctx.id, t.path);
+    const auto offset = t.offset;
+    ctx.queue.update(ctx.id, [&source, offset](TransferItem& item, Job&) {
+        item.total_bytes = source.size;
+        item.done_bytes = offset;
+    });
+
+    auto r = co_await move_download(ctx, session, source, t);
+    co_await close_on_pool(ctx.config, *t.file);
+    if (ctx.held_claim) *ctx.held_claim = std::move(t.claim);
+    co_return r;
+}
+
+Task<RunResult> run_download(RunContext& ctx) {
+    if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
+    auto session = co_await ensure_session(ctx.config, ctx.cache, ctx.job);
+    if (!session) co_return fail(session.error());
+    auto source = co_await (*session)->stat(ctx.job.remote);
+    if (!source) co_return fail(source.error());
+    if (source->kind == EntryKind::Dir) co_return co_await walk_download(ctx, **session);
+    co_return co_await download_file(ctx, **session, *source);
+}
+
+// ---- upload ----
+
+struct UploadPlan {
+    bool skip = false;
+    std::uint64_t offset = 0;
+    bool renamed = false;
+};
+
+Task<Result<UploadPlan>> plan_upload(RunContext& ctx, Session& session, std::uint64_t local_len) {
+    auto existing = co_await session.stat(ctx.job.remote);
+    if (!existing) {
+        if (existing.error().kind == ErrorKind::NotFound) co_return UploadPlan{};
+        co_return fail(existing.error());
+    }
+    const std::uint64_t remote_len = existing->size.value_or(0);
+    const auto resume_offset = remote_len < local_len ? remote_len : 0;
+    if (ctx.resumed) co_return UploadPlan{false, resume_offset, false};
+    switch (ctx.job.collision) {
+    case Collision::Overwrite: co_return UploadPlan{};
+    case Collision::Resume: co_return UploadPlan{false, resume_offset, false};
+    case Collision::Skip: co_return UploadPlan{true, 0, false};
+    case Collision::Rename: break;
+    }
+    const std::string folder = parent(ctx.job.remote);
+    const std::string base = file_name(ctx.job.remote);
+    for (std::uint32_t n = 1; n <= max_numbered; ++n) {
+        const std::string candidate = join(folder, numbered(base, n));
+        auto taken = co_await session.stat(candidate);
+        if (taken) continue;
+        if (taken.error().kind != ErrorKind::NotFound) co_return fail(taken.error());
+        ctx.job.remote = candidate;
+        ctx.queue.update(ctx.id, [&candidate](TransferItem& item, Job& job) {
+            job.remote = candidate;
+            item.remote = candidate;
+        });
+        co_return UploadPlan{false, 0, true};
+    }
+    co_return fail(no_free_name(ctx.job.remote));
+}
+
+Task<RunResult> move_upload(RunContext& ctx, Session& session, LocalFile& file, std::uint64_t offset,
+                            std::uint64_t local_len) {
+    ctx.queue.update(ctx.id, [local_len, offset](TransferItem& item, Job&) {
+        item.total_bytes = local_len;
+        item.done_bytes = offset;
+    });
+    // From here a retry or a resume continues the remote file instead of deciding again.
+    ctx.queue.claim_target(ctx.id);
+    Meter meter(ctx.queue, ctx.id, offset);
+    Progress progress{[&meter](std::uint64_t n) { meter.report(n, false); }, ctx.cancel};
+    auto sent = co_await session.upload(ctx.job.remote, file, progress, offset);
+    if (!sent) co_return fail(sent.error());
+    meter.report(*sent, true);
+
+    if (offset > 0) {
+        // A server that took the data at another offset leaves a hole or a stale tail.
+        auto remote = co_await session.stat(ctx.job.remote);
+        if (!remote) co_return fail(remote.error());
+        if (remote->size && *remote->size != local_len) co_return fail(size_mismatch(*remote->size, local_len));
+    }
+
+    auto mtime = co_await on_pool(ctx.config.blocking, "reading", [&file] { return file.modified_unix(); });
+    if (mtime && *mtime >= 0) (void)co_await session.set_mtime(ctx.job.remote, *mtime);
+    co_return RunOutcome::Finished;
+}
+
+Task<RunResult> run_upload(RunContext& ctx) {
+    const fs::path local = ctx.job.local;
+    auto read_meta = [&local]() -> Result<struct stat> {
+        struct stat st {};
+        if (::stat(local.c_str(), &st) != 0) return fail(Error::io_errno("reading " + local.string(), errno));
+        return st;
+    };
+    auto meta = co_await on_pool(ctx.config.blocking, "reading " + local.string(), read_meta);
+    if (!meta) co_return fail(meta.error());
+    if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
+    auto session = co_await ensure_session(ctx.config, ctx.cache, ctx.job);
+    if (!session) co_return fail(session.error());
+    if (S_ISDIR(meta->st_mode)) co_return co_await walk_upload(ctx, **session);
+
+    const auto local_len = static_cast<std::uint64_t>(meta->st_size);
+    auto plan = co_await plan_upload(ctx, **session, local_len);
+    if (!plan) co_return fail(plan.error());
+    if (plan->skip) co_return RunOutcome::Skipped;
+    if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
+
+    const auto offset = plan->offset;
+    auto file = co_await on_pool(ctx.config.blocking, "opening " + local.string(), [&]() -> Result<LocalFile> {
+        auto f = LocalFile::open(local, LocalFile::Mode::Read, ctx.config.blocking);
+        if (!f) return f;
+        if (offset > 0)
+            if (auto s = f->seek(offset); !s) return fail(s.error());
+        return f;
+    });
+    if (!file) co_return fail(file.error());
+    auto r = co_await move_upload(ctx, **session, *file, offset, local_len);
+    co_await close_on_pool(ctx.config, *file);
+    co_return r;
+}
+
+}  // namespace
+
+Status check_remote_path(const ConnectOptions& options, std::string_view path) {
+    if (options.protocol == Protocol::Sftp) return {};
+    if (path.find_first_of("\r\n") != std::string_view::npos)
+        return fail(ErrorKind::InvalidPath, "an FTP path cannot hold a line break");
+    return {};
+}
+
+Task<Result<Session*>> ensure_session(const EngineConfig& config, std::optional<CachedSession>& cache,
+                                      const Job& job) {
+    if (cache && cache->session && cache->site_id == job.site_id && cache->options == job.options)
+        co_return cache->session.get();
+    if (cache) {
+        auto old = std::move(cache->session);
+        cache.reset();
+        if (old) co_await old->close();
+    }
+    // A transcript of its own, which nobody reads: transfers never share a browsing connection.
+    Transcript transcript;
+    auto made = co_await config.connector(job.options, transcript);
+    if (!made) co_return fail(made.error());
+    if (!*made) co_return fail(ErrorKind::Internal, "the connector gave no session");
+    cache.emplace(CachedSession{job.site_id, job.options, std::move(*made)});
+    co_return cache->session.get();
+}
+
+Task<RunResult> run_item(RunContext ctx) {
+    if (ctx.job.direction == TransferDirection::Download) co_return co_await run_download(ctx);
+    co_return co_await run_upload(ctx);
+}
+
+}  // namespace olvex::transfer

@@ -1,0 +1,257 @@
+// The transfer engine against the real servers of tests/peers: whole folder trees both ways over
+// SFTP, FTP and explicit FTPS, and an SFTP transfer whose connection a proxy cuts.
+
+// g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frame allocator once a
+// coroutine of this file is inlined far enough; the frame's own new and delete do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tests/fake/engine_harness.hpp"
+#include "tests/support/cut_proxy.hpp"
+#include "tests/support/peers.hpp"
+
+namespace olvex::transfer {
+namespace {
+
+using test::EngineHarness;
+using test::Peers;
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Relative path to SHA-256 of every regular file under `root`.
+std::map<std::string, std::string> digests(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = sha256_hex(test::read_file(e.path()));
+    return out;
+}
+
+// "SHA256:..." of an OpenSSH public key file, as ssh-keygen -lf prints it.
+std::string keygen_fingerprint(const std::string& pub_path) {
+    std::string cmd = "ssh-keygen -lf '" + pub_path + "'";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, f)) out += buf;
+        pclose(f);
+    }
+    auto a = out.find(' ');
+    auto b = out.find(' ', a + 1);
+    return a == std::string::npos ? std::string() : out.substr(a + 1, b - a - 1);
+}
+
+ConnectOptions live_options(Protocol protocol, std::uint16_t port_override = 0) {
+    const auto& p = Peers::get();
+    auto o = ConnectOptions::make(protocol, p.host, p.user, Auth::password(p.password));
+    o.timeout = std::chrono::seconds(20);
+    switch (protocol) {
+    case Protocol::Sftp:
+        o.port = p.ssh_port;
+        o.trust.host_key_pin = keygen_fingerprint(p.host_key_ed25519_pub);
+        break;
+    case Protocol::Ftp: o.port = p.ftp_port; break;
+    case Protocol::FtpsExplicit:
+        o.port = p.ftps_explicit_port;
+        o.trust.extra_ca_pems = {test::read_file(p.ftp_cert_pem)};
+        break;
+    case Protocol::FtpsImplicit:
+        o.port = p.ftps_implicit_port;
+        o.trust.extra_ca_pems = {test::read_file(p.ftp_cert_pem)};
+        break;
+    }
+    if (port_override) o.port = port_override;
+    return o;
+}
+
+test::HarnessOptions live_harness(Protocol protocol) {
+    test::HarnessOptions h;
+    h.protocol = protocol;
+    h.wait_limit = std::chrono::seconds(300);
+    h.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
+    return h;
+}
+
+// The folder where the sessions start, as the server names it; nothing when this build cannot
+// connect yet.
+std::optional<std::string> remote_home(EngineHarness& h) {
+    auto s = h.rt.block_on(connect_session(h.options, Transcript{}));
+    if (!s && s.error().kind == ErrorKind::Unsupported) return std::nullopt;
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return std::string();
+    auto home = h.rt.block_on((*s)->home());
+    h.rt.block_on((*s)->close());
+    EXPECT_TRUE(home) << home.error();
+    return home.value_or(std::string());
+}
+
+std::string unique_name(std::string_view prefix) {
+    std::random_device rd;
+    return std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd());
+}
+
+// A tree of nested folders with 300 files from 0 B to 8 MiB, some with odd names. `make_dir` and
+// `put` create folders and files (the remote side needs them owned by the test user).
+template <class MakeDir, class Put>
+std::uint64_t make_tree(const fs::path& root, MakeDir make_dir, Put put) {
+    const char* odd[] = {"with space.txt", "ünïcødé.bin", "a;b", "q'uote", "#hash", "pct%41", "-dash",
+                         ".hidden", "(paren)", "a,b", "x[1]", "brace{}", "at@host", "plus+eq=", "日本語.txt"};
+    std::mt19937 rng(7);
+    std::uint64_t total = 0;
+    for (int i = 0; i < 300; ++i) {
+        fs::path folder = root / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3));
+        if (i % 5 == 0) folder = root;
+        if (i % 11 == 0) folder = folder / "deeper level" / "and more";
+        make_dir(folder);
+        std::size_t size = rng() % 70000;
+        if (i == 0) size = 0;
+        if (i == 1) size = 1;
+        if (i % 50 == 7) size = (1u << 20) * (1 + i % 8);  // a few of 1 to 8 MiB
+        if (i == 299) size = 8u << 20;
+        std::string data(size, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        const std::string name = i < int(std::size(odd)) ? odd[i] : "file " + std::to_string(i) + ".dat";
+        put(folder / name, data);
+        total += size;
+    }
+    return total;
+}
+
+void expect_folder_done(EngineHarness& h, ItemId id, std::uint64_t total) {
+    auto folder = h.wait_finished(id);
+    EXPECT_EQ(folder.state, TransferState::done());
+    EXPECT_TRUE(folder.is_folder);
+    EXPECT_EQ(folder.total_bytes, total);
+    EXPECT_EQ(folder.done_bytes, total);
+    std::size_t children = 0;
+    for (auto& i : h.queue.items())
+        if (i.parent_id == id) {
+            ++children;
+            EXPECT_EQ(i.state, TransferState::done()) << i.remote;
+        }
+    EXPECT_EQ(children, 300u);
+}
+
+class TreeLiveTest : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(TreeLiveTest, AFolderTreeGoesBothWaysByteForByte) {
+    EngineHarness h(live_harness(GetParam()));
+    h.options = live_options(GetParam());
+    auto home = remote_home(h);
+    if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
+    ASSERT_FALSE(home->empty());
+    const auto& peers = Peers::get();
+    const std::string dir = unique_name(std::string("tree-") + std::string(protocol_name(GetParam())));
+
+    // Upload: a local tree into a new remote folder.
+    const fs::path up_src = h.local() / "up";
+    const auto up_total = make_tree(
+        up_src, [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path& p, const std::string& d) {
+            test::write_file(p, d);
+        });
+    const std::string up_remote = join(*home, dir + "-up");
+    auto up = h.upload(up_src, up_remote, Collision::Overwrite);
+    expect_folder_done(h, up, up_total);
+    EXPECT_EQ(digests(fs::path(peers.home_dir) / (dir + "-up")), digests(up_src));
+
+    // Download: a remote tree into a new local folder.
+    const fs::path down_src = fs::path(peers.home_dir) / (dir + "-down");
+    const auto down_total = make_tree(
+        down_src, [](const fs::path& p) { test::make_user_dirs(p.string()); },
+        [](const fs::path& p, const std::string& d) { test::write_user_file(p.string(), d); });
+    const fs::path down_dst = h.local() / "down";
+    auto down = h.download(join(*home, dir + "-down"), down_dst, Collision::Overwrite);
+    expect_folder_done(h, down, down_total);
+    EXPECT_EQ(digests(down_dst), digests(down_src));
+
+    std::error_code ec;
+    fs::remove_all(fs::path(peers.home_dir) / (dir + "-up"), ec);
+    fs::remove_all(down_src, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TreeLiveTest,
+                         ::testing::Values(Protocol::Sftp, Protocol::Ftp, Protocol::FtpsExplicit),
+                         [](const auto& info) { return std::string(protocol_name(info.param)); });
+
+// A 100 MiB transfer whose SFTP connection the proxy cuts part-way: the item retries on a fresh
+// session, resumes, and ends whole.
+TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {
+    for (auto direction : {TransferDirection::Download, TransferDirection::Upload}) {
+        SCOPED_TRACE(direction_name(direction));
+        const auto& peers = Peers::get();
+        test::CutProxy proxy(peers.ssh_port);
+        EngineHarness h(live_harness(Protocol::Sftp));
+        h.options = live_options(Protocol::Sftp, proxy.port());
+        auto home = remote_home(h);
+        if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
+        const std::string name = unique_name("cut");
+        std::string data((100u << 20) + 123, '\0');
+        std::mt19937 rng(11);
+        for (auto& c : data) c = static_cast<char>(rng());
+        const fs::path on_server = fs::path(peers.home_dir) / name;
+        const fs::path here = h.local() / name;
+        const int connects_before = proxy.connections();
+
+        proxy.cut_after(40u << 20);
+        ItemId id;
+        if (direction == TransferDirection::Download) {
+            test::write_user_file(on_server.string(), data);
+            id = h.download(join(*home, name), here, Collision::Overwrite);
+        } else {
+            test::write_file(here, data);
+            id = h.upload(here, join(*home, name), Collision::Overwrite);
+        }
+        auto item = h.wait_finished(id);
+        EXPECT_EQ(item.state, TransferState::done());
+        EXPECT_EQ(proxy.cuts(), 1);
+        EXPECT_EQ(proxy.connections() - connects_before, 2) << "one connect, one reconnect";
+        EXPECT_EQ(h.sleeps().size(), 1u);
+        const auto got = test::read_file(direction == TransferDirection::Download ? here : on_server);
+        EXPECT_EQ(sha256_hex(got), sha256_hex(data));
+        std::error_code ec;
+        fs::remove(on_server, ec);
+    }
+}
+
+TEST(TransferLiveTest, AProxyDownForGoodFailsAfterThreeRetries) {
+    const auto& peers = Peers::get();
+    test::CutProxy proxy(peers.ssh_port);
+    EngineHarness h(live_harness(Protocol::Sftp));
+    h.options = live_options(Protocol::Sftp, proxy.port());
+    auto home = remote_home(h);
+    if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
+    const std::string name = unique_name("down");
+    test::write_user_file((fs::path(peers.home_dir) / name).string(), "data");
+    proxy.set_down(true);
+    auto item = h.wait_finished(h.download(join(*home, name), h.local() / name, Collision::Overwrite));
+    EXPECT_EQ(item.state.kind, TransferState::Kind::Failed);
+    EXPECT_EQ(item.state.code, "network") << item.state;
+    using std::chrono::seconds;
+    EXPECT_EQ(h.sleeps(), (std::vector<Clock::duration>{seconds(1), seconds(2), seconds(4)}));
+    EXPECT_FALSE(fs::exists(h.local() / name));
+    std::error_code ec;
+    fs::remove(fs::path(peers.home_dir) / name, ec);
+}
+
+}  // namespace
+}  // namespace olvex::transfer
