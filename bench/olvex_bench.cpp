@@ -32,11 +32,8 @@
 #include "core/client/options.hpp"
 #include "core/client/runtime.hpp"
 #include "core/client/session.hpp"
-#if __has_include("core/client/transfer_engine.hpp")
-#define OLVEX_BENCH_FOLDERS 1
 #include "core/client/transfer_engine.hpp"
 #include "core/client/transfer_queue.hpp"
-#endif
 
 namespace {
 
@@ -138,7 +135,6 @@ int run_file(Runtime& rt, ConnectOptions options, bool upload, const std::string
     return 0;
 }
 
-#ifdef OLVEX_BENCH_FOLDERS
 // Wakes the waiting main thread on every change of the folder item; the wait also looks by
 // itself now and then, so a change it missed cannot hang it.
 class FolderWatch : public transfer::TransferObserver {
@@ -210,12 +206,6 @@ int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::stri
                  seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
     return 0;
 }
-#else
-int run_folder(Runtime&, ConnectOptions, bool, const std::string&, std::string) {
-    std::cerr << "olvex_bench: this build has no transfer engine\n";
-    return 1;
-}
-#endif
 
 }  // namespace
 
