@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-namespace olvex::api {
+#include "core/client/transfer_engine.hpp"
 
-CoreSettings default_core_settings() { return CoreSettings{}; }
+namespace olvex::api {
 
 void Changes::offer(const transfer::ItemSnapshot& snapshot) {
     {
@@ -57,7 +57,14 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& data_dir, 
     core->feed_ = std::make_shared<Changes>();
     core->queue_ = transfer::TransferQueue::create(core->runtime_->executor(), std::make_shared<Relay>(core->feed_),
                                                    core->settings_.queue_timings);
-    if (core->settings_.start_workers) core->settings_.start_workers(*core->queue_, core->settings_);
+    if (core->settings_.transfer_workers > 0) {
+        transfer::EngineConfig engine;
+        engine.connector = core->settings_.connector;
+        engine.blocking = core->runtime_->blocking_executor();
+        engine.idle_close = core->settings_.idle_close;
+        engine.retry_base = core->settings_.retry_base;
+        transfer::start_workers(*core->queue_, std::move(engine), core->settings_.transfer_workers);
+    }
     return core;
 }
 

@@ -54,12 +54,11 @@ struct CoreSettings {
     int blocking_threads = 4;
     int transfer_workers = 3;
     transfer::QueueTimings queue_timings;
-    // Starts the transfer workers on a new queue; empty: no workers.
-    std::function<void(transfer::TransferQueue&, const CoreSettings&)> start_workers;
+    // A worker without work closes its session after this long.
+    Clock::duration idle_close = std::chrono::seconds(30);
+    // A lost connection is retried after 1, 2 and 4 times this.
+    Clock::duration retry_base = std::chrono::seconds(1);
 };
-
-// The settings of a core opened through the door.
-[[nodiscard]] CoreSettings default_core_settings();
 
 struct EnqueueRequest {
     std::string site_id;

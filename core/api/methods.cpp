@@ -91,7 +91,7 @@ ApiResult<Json> default_port_method(const Request& req) {
 ApiResult<Json> open_method(const Request& req) {
     auto dir = string_param(req.params, "dataDir");
     if (!dir) return unexpected(std::move(dir.error()));
-    auto core = Core::open(*dir, default_core_settings());
+    auto core = Core::open(*dir);
     if (!core) return unexpected(Error::from(core.error()));
     return Json(Registry::instance().add_core(std::move(*core)));
 }

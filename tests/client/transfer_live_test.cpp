@@ -17,6 +17,7 @@
 
 #include "tests/fake/engine_harness.hpp"
 #include "tests/support/cut_proxy.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/peers.hpp"
 
 namespace olvex::transfer {
@@ -25,27 +26,6 @@ namespace {
 using test::EngineHarness;
 using test::Peers;
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
-// Relative path to SHA-256 of every regular file under `root`.
-std::map<std::string, std::string> digests(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = sha256_hex(test::read_file(e.path()));
-    return out;
-}
 
 // "SHA256:..." of an OpenSSH public key file, as ssh-keygen -lf prints it.
 std::string keygen_fingerprint(const std::string& pub_path) {
@@ -172,7 +152,7 @@ TEST_P(TreeLiveTest, AFolderTreeGoesBothWaysByteForByte) {
     const std::string up_remote = join(*home, dir + "-up");
     auto up = h.upload(up_src, up_remote, Collision::Overwrite);
     expect_folder_done(h, up, up_total);
-    EXPECT_EQ(digests(fs::path(peers.home_dir) / (dir + "-up")), digests(up_src));
+    EXPECT_EQ(test::tree_digests(fs::path(peers.home_dir) / (dir + "-up")), test::tree_digests(up_src));
 
     // Download: a remote tree into a new local folder.
     const fs::path down_src = fs::path(peers.home_dir) / (dir + "-down");
@@ -182,7 +162,7 @@ TEST_P(TreeLiveTest, AFolderTreeGoesBothWaysByteForByte) {
     const fs::path down_dst = h.local() / "down";
     auto down = h.download(join(*home, dir + "-down"), down_dst, Collision::Overwrite);
     expect_folder_done(h, down, down_total);
-    EXPECT_EQ(digests(down_dst), digests(down_src));
+    EXPECT_EQ(test::tree_digests(down_dst), test::tree_digests(down_src));
 
     std::error_code ec;
     fs::remove_all(fs::path(peers.home_dir) / (dir + "-up"), ec);
@@ -227,7 +207,7 @@ TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {
         EXPECT_EQ(proxy.connections() - connects_before, 2) << "one connect, one reconnect";
         EXPECT_EQ(h.sleeps().size(), 1u);
         const auto got = test::read_file(direction == TransferDirection::Download ? here : on_server);
-        EXPECT_EQ(sha256_hex(got), sha256_hex(data));
+        EXPECT_EQ(test::sha256_hex(got), test::sha256_hex(data));
         std::error_code ec;
         fs::remove(on_server, ec);
     }

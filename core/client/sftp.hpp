@@ -1,0 +1,183 @@
+#pragma once
+
+// An SFTP version 3 session: request ids, the table of waiting requests, the reply reader that
+// cuts the channel's bytes into packets and hands each reply to its waiter (matched by id, never
+// by order), the version exchange, and the file operations built on them.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/client/async.hpp"
+#include "core/client/byte_stream.hpp"
+#include "core/client/log.hpp"
+#include "core/client/options.hpp"
+#include "core/client/sftp_reply.hpp"
+#include "core/proto/sftp.hpp"
+
+namespace olvex {
+
+class SshTransport;
+
+namespace sftp {
+
+// The most requests one transfer keeps in flight, and the data of one READ or WRITE.
+inline constexpr std::size_t max_in_flight = 64;
+inline constexpr std::size_t chunk_size = 32768;
+
+// OpenSSH's rename that replaces an existing target atomically.
+inline constexpr std::string_view posix_rename_extension = "posix-rename@openssh.com";
+
+// A one-shot reply slot: one value, or closed when its request can no longer be answered.
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+// The state a session shares with its reply reader.
+class Shared {
+public:
+    explicit Shared(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+    // Takes the next request id (wraps after 0xFFFFFFFF).
+    std::uint32_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Registers a waiter for `id`; fails with the close reason once the reader has stopped. An
+    // older waiter under the same id (after the counter wrapped) is closed.
+    Result<std::shared_ptr<ReplyChannel>> insert_pending(std::uint32_t id);
+    // Forgets the waiter of `id` (a request that could not be sent).
+    void remove_pending(std::uint32_t id);
+    // Routes one packet body (type byte first) to its waiter; anything unmatched is dropped.
+    void dispatch(proto::ByteView body);
+    // Stops for good: keeps the first reason and closes every waiter.
+    void close(std::string reason);
+    // The reason the reader stopped, if it has.
+    std::optional<std::string> close_error() const;
+
+private:
+    asio::any_io_executor ex_;
+    std::atomic<std::uint32_t> next_id_{1};
+    mutable std::mutex mutex_;
+    std::optional<std::string> close_error_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<ReplyChannel>> pending_;
+};
+
+// The receiving end of one request.
+struct ReplyReceiver {
+    std::uint32_t id = 0;
+    std::shared_ptr<ReplyChannel> channel;
+};
+
+// Uploads keep WRITEs in flight and retire them oldest first.
+struct InFlightWrite {
+    std::deque<std::pair<ReplyReceiver, std::uint64_t>> queue;
+    std::uint64_t acknowledged = 0;
+};
+
+// Timings of one SSH connection; tests shorten them.
+struct SshTimings {
+    // A keepalive goes out after this long without anything received; the connection ends when
+    // the interval passes `keepalive_max` + 1 times in a row in silence.
+    Clock::duration keepalive_interval = std::chrono::seconds(30);
+    int keepalive_max = 3;
+};
+
+}  // namespace sftp
+
+class SftpSession {
+public:
+    using Handle = proto::Bytes;
+    using Fields = std::function<void(proto::Writer&)>;
+
+    // Opens an SFTP session: SSH connect, host-key check against the pin, sign-in, the "sftp"
+    // subsystem, the version exchange. The whole connect is bounded by `options.timeout`; when
+    // it passes, everything built so far is released and the result is kind timeout.
+    static Task<Result<SftpSession>> connect(asio::any_io_executor ex, ConnectOptions options,
+                                             Transcript transcript, sftp::SshTimings timings = {});
+
+    // A session over any byte stream; `start` then runs the version exchange. Used by `connect`
+    // and by tests with an in-memory peer. `ex` should be a strand: the reply reader runs on it.
+    SftpSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> stream, Transcript transcript,
+                Clock::duration timeout, std::shared_ptr<SshTransport> ssh = nullptr);
+    // An empty session that holds no connection (a target to move a real one into).
+    SftpSession() = default;
+    ~SftpSession();
+    SftpSession(SftpSession&&) noexcept = default;
+    SftpSession& operator=(SftpSession&&) noexcept;
+    SftpSession(const SftpSession&) = delete;
+    SftpSession& operator=(const SftpSession&) = delete;
+
+    // Starts the reply reader, sends INIT and reads VERSION.
+    Task<Status> start();
+
+    // --- the request machinery ---
+    // Registers a waiter, builds the packet (type, a fresh id, then `fields`) and writes it.
+    Task<Result<sftp::ReplyReceiver>> send(std::uint8_t type, Fields fields);
+    // Waits for the reply under the session time-out.
+    Task<Result<sftp::Reply>> await_reply(sftp::ReplyReceiver receiver);
+    // `send`, then `await_reply`.
+    Task<Result<sftp::Reply>> round_trip(std::uint8_t type, Fields fields);
+    // Writes one finished packet; the reader must be running.
+    Task<Status> send_request(proto::Bytes packet);
+    Status read_version(const sftp::Reply& reply);
+    // Retires the oldest in-flight WRITE: STATUS OK adds its bytes to `acknowledged`.
+    Task<Status> await_ok(sftp::InFlightWrite& writes);
+
+    // --- operations; each writes its info line to the transcript first ---
+    Task<Result<std::string>> realpath(std::string path);                // "REALPATH {}"
+    Task<Result<proto::Attrs>> stat(std::string path);                   // "STAT {}"
+    Task<Result<proto::Attrs>> lstat(std::string path);                  // "LSTAT {}"
+    Task<Result<proto::Attrs>> fstat(Handle handle);                     // "FSTAT"
+    Task<Status> setstat(std::string path, proto::Attrs attrs);          // "SETSTAT {}"
+    Task<Status> fsetstat(Handle handle, proto::Attrs attrs);            // "FSETSTAT"
+    // "OPEN {path} {mode}", `mode` being the caller's word ("read", "write", "resume").
+    Task<Result<Handle>> open(std::string path, std::uint32_t pflags, std::string_view mode,
+                              proto::Attrs attrs = {});
+    Task<Status> close_handle(Handle handle);                            // "CLOSE"
+    Task<Result<Handle>> opendir(std::string path);                      // "OPENDIR {}"
+    // "READDIR": the next names, or nothing at the end of the folder.
+    Task<Result<std::optional<std::vector<sftp::Name>>>> readdir(Handle handle);
+    Task<Status> mkdir(std::string path, proto::Attrs attrs = {});      // "MKDIR {}"
+    Task<Status> rmdir(std::string path);                                // "RMDIR {}"
+    Task<Status> remove(std::string path);                               // "REMOVE {}"
+    // "POSIX-RENAME {} {}" when the server offers it (replaces the target), else "RENAME {} {}".
+    Task<Status> rename(std::string from, std::string to);
+    // A request whose one field is `path`, answered by STATUS OK; info line "{name} {path}".
+    Task<Status> request_ok(std::string_view name, std::uint8_t type, std::string path);
+    // Pipelined transfer requests (no info line each): the caller awaits their replies.
+    Task<Result<sftp::ReplyReceiver>> start_read(const Handle& handle, std::uint64_t offset, std::uint32_t len);
+    Task<Result<sftp::ReplyReceiver>> start_write(const Handle& handle, std::uint64_t offset, proto::ByteView data);
+
+    // The orderly end: info line "SSH disconnect", the goodbye to the server, then release.
+    Task<void> disconnect();
+
+    [[nodiscard]] const std::set<std::string>& extensions() const { return extensions_; }
+    [[nodiscard]] const Transcript& transcript() const { return transcript_; }
+    [[nodiscard]] Clock::duration timeout() const { return timeout_; }
+    // The transport when the session runs over SSH (tests read its keepalive counts).
+    [[nodiscard]] std::shared_ptr<SshTransport> ssh() const { return ssh_; }
+
+    friend std::ostream& operator<<(std::ostream& os, const SftpSession& s);
+
+private:
+    static Task<void> run_reader(std::shared_ptr<ByteStream> stream, std::shared_ptr<sftp::Shared> shared);
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<ByteStream> stream_;
+    std::shared_ptr<SshTransport> ssh_;
+    std::shared_ptr<sftp::Shared> shared_;
+    Transcript transcript_;
+    Clock::duration timeout_{};
+    std::set<std::string> extensions_;
+};
+
+}  // namespace olvex

@@ -1,0 +1,446 @@
+#include "core/client/ssh.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <libssh/server.h>  // ssh_send_keepalive: declared there, works for clients too
+
+#include "core/client/keys.hpp"
+#include "core/client/trust.hpp"
+
+namespace olvex {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::uint64_t rekey_bytes = 1ULL << 30;
+constexpr std::uint32_t rekey_seconds = 3600;
+// One channel write hands libssh at most this much, so its output buffer stays small.
+constexpr std::size_t write_slice = 64 * 1024;
+
+void init_libssh_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+}
+
+std::string lib_error(ssh_session s) {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return (e && *e) ? std::string(e) : std::string("unknown error");
+}
+
+// The host text without the brackets of an IPv6 literal.
+std::string connect_host(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    return std::string(host);
+}
+
+}  // namespace
+
+SshTransport::SshTransport(asio::any_io_executor strand, sftp::SshTimings timings, Clock::duration send_timeout)
+    : strand_(std::move(strand)),
+      timings_(timings),
+      send_timeout_(send_timeout),
+      sock_(strand_),
+      reader_signal_(strand_, Clock::time_point::max()),
+      tick_(strand_) {}
+
+SshTransport::~SshTransport() { release(); }
+
+void SshTransport::release() {
+    if (channel_) {
+        if (goodbye_) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+    if (session_) {
+        // Who closes the socket given with SSH_OPTIONS_FD (settled by ssh_fd_live_test): libssh
+        // itself on some failures, and then ssh_get_fd() says -1; ssh_free alone closes a still
+        // open one; ssh_disconnect followed by ssh_free leaves it open, ours to close.
+        const int fd = ssh_get_fd(session_);
+        if (goodbye_) ssh_disconnect(session_);
+        ssh_free(session_);
+        session_ = nullptr;
+        if (!fd_given_) {
+            if (lib_fd_ != -1) ::close(lib_fd_);
+        } else if (goodbye_ && fd != -1) {
+            ::close(fd);
+        }
+        lib_fd_ = -1;
+    } else if (lib_fd_ != -1) {
+        ::close(lib_fd_);
+        lib_fd_ = -1;
+    }
+    boost::system::error_code ec;
+    sock_.close(ec);
+}
+
+SshTransport::Stats SshTransport::stats() const {
+    return Stats{keepalives_sent_.load(), unanswered_.load(), silent_intervals_.load(), ended_by_keepalive_.load(),
+                 local_port_.load()};
+}
+
+// ---------------------------------------------------------------- connect
+
+Task<Status> SshTransport::connect_tcp(const ConnectOptions& options) {
+    tcp::resolver resolver(strand_);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(connect_host(options.host), std::to_string(options.port), use_nothrow);
+    if (rec) co_return fail(Error::network("SSH connection failed", rec.message()));
+    auto [cec, ep] = co_await asio::async_connect(sock_, endpoints, use_nothrow);
+    if (cec) co_return fail(Error::network("SSH connection failed", cec.message()));
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto local = sock_.local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+    co_return Status{};
+}
+
+Status SshTransport::setup_session(const ConnectOptions& options) {
+    init_libssh_once();
+    // libssh gets its own descriptor of the socket: it closes that one on some failures, which
+    // must never close the descriptor Asio waits on (or one reused by another connection).
+    lib_fd_ = ::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (lib_fd_ < 0) return fail(Error::network("SSH connection failed", std::strerror(errno)));
+    session_ = ssh_new();
+    if (!session_) return fail(Error::network("SSH connection failed", "out of memory"));
+    socket_t fd = lib_fd_;
+    const int no = 0;
+    const int verbosity = SSH_LOG_NOLOG;
+    const std::uint64_t rekey_data = rekey_bytes;
+    const std::uint32_t rekey_time = rekey_seconds;
+    const std::string host = connect_host(options.host);
+    const unsigned int port = options.port;
+    // Never read ssh_config (its Hostname, ProxyCommand or IdentityFile would silently change
+    // this connection) nor known_hosts files: the pin is the only judge of the host key.
+    if (ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_PORT, &port) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_USER, options.user.c_str()) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_data) < 0 ||
+        ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_time) < 0)
+        return fail(Error::network("SSH connection failed", lib_error(session_)));
+    if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) < 0)
+        return fail(Error::network("SSH connection failed", lib_error(session_)));
+    fd_given_ = true;
+    ssh_set_blocking(session_, 0);
+    ssh_set_counters(session_, &socket_counter_, nullptr);
+    return {};
+}
+
+Task<bool> SshTransport::wait_socket() {
+    const int flags = ssh_get_poll_flags(session_);
+    auto what = (flags & SSH_WRITE_PENDING) ? tcp::socket::wait_write : tcp::socket::wait_read;
+    auto [ec] = co_await sock_.async_wait(what, use_nothrow);
+    co_return !ec && !ended_;
+}
+
+Task<Status> SshTransport::open(const ConnectOptions& options, const Transcript& transcript) {
+    if (auto st = co_await connect_tcp(options); !st) co_return st;
+    if (auto st = setup_session(options); !st) co_return st;
+
+    int rc;
+    while ((rc = ssh_connect(session_)) == SSH_AGAIN)
+        if (!co_await wait_socket()) co_return fail(Error::network("SSH connection failed", "cancelled"));
+    if (rc != SSH_OK) co_return fail(Error::network("SSH connection failed", lib_error(session_)));
+
+    // The key exchange is done and the server proved it holds the host key. Judge that key now,
+    // before anything of the user's credentials is sent.
+    ssh_key server_key = nullptr;
+    if (ssh_get_server_publickey(session_, &server_key) != SSH_OK || !server_key)
+        co_return fail(Error::network("SSH connection failed", lib_error(session_)));
+    auto verdict = check_host_key(server_key, options.trust.host_key_pin);
+    ssh_key_free(server_key);
+    if (!verdict) co_return fail(verdict.error());
+
+    if (auto st = co_await sign_in(options, transcript); !st) co_return st;
+
+    channel_ = ssh_channel_new(session_);
+    if (!channel_) co_return fail(Error::network("opening the SSH channel failed", lib_error(session_)));
+    while ((rc = ssh_channel_open_session(channel_)) == SSH_AGAIN)
+        if (!co_await wait_socket()) co_return fail(Error::network("opening the SSH channel failed", "cancelled"));
+    if (rc != SSH_OK) co_return fail(Error::network("opening the SSH channel failed", lib_error(session_)));
+
+    // libssh waits for the server's answer to the subsystem request, so a server without sftp
+    // is reported here at once.
+    while ((rc = ssh_channel_request_subsystem(channel_, "sftp")) == SSH_AGAIN)
+        if (!co_await wait_socket()) co_return fail(Error::network("starting the sftp subsystem failed", "cancelled"));
+    if (rc != SSH_OK) co_return fail(Error::network("starting the sftp subsystem failed", lib_error(session_)));
+
+    last_in_bytes_ = socket_counter_.in_bytes;
+    pump_running_ = true;
+    pump_done_ = std::make_unique<asio::steady_timer>(strand_, Clock::time_point::max());
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->pump(); }, asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->ticker(); }, asio::detached);
+    co_return Status{};
+}
+
+Task<Status> SshTransport::sign_in(const ConnectOptions& options, const Transcript& transcript) {
+    auto refused = [] { return Error(ErrorKind::AuthFailed, "the server refused the user name or credentials"); };
+    // "none" first: it makes sure the server's extension info (its signature algorithms) has been
+    // read before libssh picks the RSA signature hash.
+    int rc;
+    while ((rc = ssh_userauth_none(session_, nullptr)) == SSH_AUTH_AGAIN)
+        if (!co_await wait_socket()) co_return fail(Error::network("SSH authentication failed", "cancelled"));
+    if (rc == SSH_AUTH_ERROR) co_return fail(Error::network("SSH authentication failed", lib_error(session_)));
+    if (rc == SSH_AUTH_SUCCESS) co_return Status{};
+
+    if (const auto* pw = std::get_if<Auth::Password>(&options.auth.value)) {
+        transcript.info("SSH auth: password");
+        while ((rc = ssh_userauth_password(session_, nullptr, pw->text.c_str())) == SSH_AUTH_AGAIN)
+            if (!co_await wait_socket()) co_return fail(Error::network("SSH authentication failed", "cancelled"));
+    } else {
+        const auto& k = std::get<Auth::Key>(options.auth.value);
+        transcript.info("SSH auth: public key");
+        auto key = keys::import_private_key(k.private_key, k.passphrase);
+        if (!key) co_return fail(key.error());
+        while ((rc = ssh_userauth_publickey(session_, nullptr, key->get())) == SSH_AUTH_AGAIN)
+            if (!co_await wait_socket()) co_return fail(Error::network("SSH authentication failed", "cancelled"));
+    }
+    if (rc == SSH_AUTH_SUCCESS) co_return Status{};
+    if (rc == SSH_AUTH_ERROR) co_return fail(Error::network("SSH authentication failed", lib_error(session_)));
+    co_return fail(refused());  // denied or partial
+}
+
+// ---------------------------------------------------------------- the byte stream
+
+Task<Status> SshTransport::write(std::vector<std::uint8_t> data) {
+    co_return co_await asio::co_spawn(strand_, write_on_strand(std::move(data)), asio::use_awaitable);
+}
+
+Task<Status> SshTransport::write_on_strand(std::vector<std::uint8_t> data) {
+    if (ended_ || !pump_running_)
+        co_return fail(ErrorKind::Network, end_reason_.empty() ? std::string("the connection is closed") : end_reason_);
+    auto w = std::make_shared<PendingWrite>(strand_, std::move(data));
+    w->signal.expires_after(send_timeout_);
+    writes_.push_back(w);
+    kick();
+    co_await w->signal.async_wait(use_nothrow);
+    if (!w->done && !w->error) {
+        // The peer took nothing for a whole time-out. Part of a packet may be out already, so
+        // the stream cannot be trusted any more: end the connection.
+        end("the server stopped taking data");
+        co_return fail(ErrorKind::Timeout, "the server did not take the data in time");
+    }
+    if (w->error) co_return fail(*w->error);
+    co_return Status{};
+}
+
+Task<std::vector<std::uint8_t>> SshTransport::read() {
+    co_return co_await asio::co_spawn(strand_, read_on_strand(), asio::use_awaitable);
+}
+
+Task<std::vector<std::uint8_t>> SshTransport::read_on_strand() {
+    while (inbound_.empty() && !ended_) {
+        reader_signal_.expires_at(Clock::time_point::max());
+        co_await reader_signal_.async_wait(use_nothrow);
+    }
+    if (inbound_.empty()) co_return std::vector<std::uint8_t>{};
+    auto chunk = std::move(inbound_.front());
+    inbound_.pop_front();
+    co_return chunk;
+}
+
+void SshTransport::close() {
+    asio::post(strand_, [self = shared_from_this()] { self->end("the connection was closed"); });
+}
+
+Task<void> SshTransport::shutdown() {
+    co_await asio::co_spawn(strand_, shutdown_on_strand(), asio::use_awaitable);
+}
+
+Task<void> SshTransport::shutdown_on_strand() {
+    goodbye_ = true;
+    end("the connection was closed");
+    if (pump_done_) {
+        // The pump releases libssh (channel close and disconnect) on its way out.
+        while (pump_running_) co_await pump_done_->async_wait(use_nothrow);
+    }
+}
+
+void SshTransport::kick() {
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+}
+
+void SshTransport::end(std::string reason) {
+    if (ended_) return;
+    ended_ = true;
+    end_reason_ = std::move(reason);
+    for (auto& w : writes_) {
+        if (!w->done) w->error = Error(ErrorKind::Network, end_reason_);
+        w->signal.cancel();
+    }
+    writes_.clear();
+    reader_signal_.cancel();
+    tick_.cancel();
+    kick();
+}
+
+// ---------------------------------------------------------------- the pump
+
+bool SshTransport::read_channel() {
+    bool got = false;
+    for (;;) {
+        int n = ssh_channel_read_nonblocking(channel_, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()), 0);
+        if (n > 0) {
+            inbound_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
+            got = true;
+            continue;
+        }
+        if (n == SSH_ERROR) {
+            end("the connection to the server was lost: " + lib_error(session_));
+            break;
+        }
+        break;  // 0 (nothing now) or SSH_EOF
+    }
+    if (got) reader_signal_.cancel();
+    if (!ended_ && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !ssh_is_connected(session_)))
+        end("the server closed the connection");
+    return !ended_;
+}
+
+void SshTransport::write_queued() {
+    while (!writes_.empty() && !ended_) {
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) return;  // let libssh drain first
+        auto& w = writes_.front();
+        const std::size_t left = w->data.size() - w->offset;
+        const auto len = static_cast<std::uint32_t>(std::min(left, write_slice));
+        int n = ssh_channel_write(channel_, w->data.data() + w->offset, len);
+        if (n < 0) {
+            end("the connection to the server was lost: " + lib_error(session_));
+            return;
+        }
+        if (n == 0) {
+            window_blocked_ = true;  // the server's window is full: wait for its adjust
+            return;
+        }
+        w->offset += static_cast<std::size_t>(n);
+        if (w->offset == w->data.size()) {
+            w->done = true;
+            w->signal.cancel();
+            writes_.pop_front();
+        }
+    }
+}
+
+void SshTransport::keepalive() {
+    keepalive_due_ = false;
+    const std::uint64_t in = socket_counter_.in_bytes;
+    if (in != last_in_bytes_) {
+        last_in_bytes_ = in;
+        silent_intervals_ = 0;
+        unanswered_ = 0;
+        return;
+    }
+    const int silent = ++silent_intervals_;
+    if (silent > timings_.keepalive_max) {
+        ended_by_keepalive_ = true;
+        end("the server stopped answering");
+        return;
+    }
+    // libssh keeps one global request open at a time: a call while one is open only collects
+    // its answer, so after an answered one a second call is needed to send anew.
+    int rc = ssh_send_keepalive(session_);
+    if (keepalive_outstanding_ && rc != SSH_AGAIN) rc = ssh_send_keepalive(session_);
+    keepalive_outstanding_ = (rc == SSH_AGAIN);
+    ++keepalives_sent_;
+    ++unanswered_;
+    if (!ssh_is_connected(session_)) end("the connection to the server was lost: " + lib_error(session_));
+}
+
+Task<void> SshTransport::ticker() {
+    auto self = shared_from_this();
+    while (!ended_) {
+        tick_.expires_after(timings_.keepalive_interval);
+        auto [ec] = co_await tick_.async_wait(use_nothrow);
+        if (ended_) break;
+        if (ec) continue;
+        keepalive_due_ = true;
+        kick();
+    }
+}
+
+Task<void> SshTransport::pump() {
+    auto self = shared_from_this();
+    while (!ended_) {
+        if (!read_channel()) break;
+        if (keepalive_due_) keepalive();
+        if (ended_) break;
+        write_queued();
+        if (ended_) break;
+
+        const int flags = ssh_get_poll_flags(session_);
+        if (flags & SSH_WRITE_PENDING) {
+            co_await sock_.async_wait(tcp::socket::wait_write, use_nothrow);
+            if (!ended_ && ssh_blocking_flush(session_, 0) == SSH_ERROR)
+                end("the connection to the server was lost: " + lib_error(session_));
+            continue;
+        }
+        // Bytes of ours still queued and room to send them: go round again at once instead of
+        // sleeping on a socket that may stay quiet.
+        if (!writes_.empty() && !window_blocked_) continue;
+        if (keepalive_due_) continue;
+        co_await sock_.async_wait(tcp::socket::wait_read, use_nothrow);
+        window_blocked_ = false;
+    }
+    release();
+    pump_running_ = false;
+    if (pump_done_) pump_done_->cancel();
+}
+
+// ---------------------------------------------------------------- SftpSession::connect
+
+namespace {
+
+Task<Result<SftpSession>> connect_steps(asio::any_io_executor strand, ConnectOptions options, Transcript transcript,
+                                        sftp::SshTimings timings) {
+    auto transport = std::make_shared<SshTransport>(strand, timings, options.timeout);
+    // Whatever happens from here on (failure, or the connect abandoned at its time-out), the
+    // transport is ended; the session below takes this duty over once it exists.
+    struct EndOnExit {
+        std::shared_ptr<SshTransport> t;
+        ~EndOnExit() {
+            if (t) t->close();
+        }
+    } guard{transport};
+    auto st = co_await transport->open(options, transcript);
+    if (!st) co_return fail(st.error());
+    SftpSession session(strand, transport, transcript, options.timeout, transport);
+    guard.t.reset();
+    auto started = co_await session.start();
+    if (!started) co_return fail(started.error());
+    co_return std::move(session);
+}
+
+Task<Result<SftpSession>> connect_on_strand(asio::any_io_executor strand, ConnectOptions options,
+                                            Transcript transcript, sftp::SshTimings timings) {
+    transcript.info("SSH connect " + options.host + ":" + std::to_string(options.port) + " as " + options.user);
+    const auto limit = options.timeout;
+    auto r = co_await with_timeout(connect_steps(strand, std::move(options), transcript, timings), limit,
+                                   Error(ErrorKind::Timeout, "the server did not answer in time"));
+    if (!r) transcript.error(r.error().display());
+    co_return r;
+}
+
+}  // namespace
+
+Task<Result<SftpSession>> SftpSession::connect(asio::any_io_executor ex, ConnectOptions options, Transcript transcript,
+                                               sftp::SshTimings timings) {
+    auto strand = asio::make_strand(ex);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), std::move(transcript), timings),
+                                      asio::use_awaitable);
+}
+
+}  // namespace olvex

@@ -1,0 +1,119 @@
+#pragma once
+
+// One SSH-2 connection over libssh in non-blocking mode, driven by Asio, carrying one session
+// channel with the "sftp" subsystem as a ByteStream.
+//
+// libssh is not re-entrant per session, and two coroutines waiting on one socket can lose a
+// wake-up (one drains the window adjust the other waits for). So every libssh call happens on
+// one strand: first by the connect steps, then by one pump coroutine. Writers queue their bytes
+// and are resumed by the pump; the pump reads, writes, flushes and sends keepalives.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <libssh/libssh.h>
+
+#include "core/client/byte_stream.hpp"
+#include "core/client/log.hpp"
+#include "core/client/options.hpp"
+#include "core/client/sftp.hpp"
+
+namespace olvex {
+
+class SshTransport final : public ByteStream, public std::enable_shared_from_this<SshTransport> {
+public:
+    // Counts kept for tests and diagnostics.
+    struct Stats {
+        int keepalives_sent = 0;     // all keepalives of the connection
+        int unanswered = 0;          // keepalives of the current run of silent intervals
+        int silent_intervals = 0;    // current run of keepalive intervals with nothing received
+        bool ended_by_keepalive = false;
+        std::uint16_t local_port = 0;  // the client end of the TCP connection
+    };
+
+    // `strand` must be a strand: every member runs on it. `send_timeout` bounds each write.
+    SshTransport(asio::any_io_executor strand, sftp::SshTimings timings, Clock::duration send_timeout);
+    ~SshTransport() override;
+
+    // TCP connect, key exchange, host-key check against `options.trust.host_key_pin` (before any
+    // authentication is sent), sign-in, session channel and "sftp" subsystem; then starts the
+    // pump. Must run on the strand. Cancelling it leaves the transport to be closed by its owner.
+    Task<Status> open(const ConnectOptions& options, const Transcript& transcript);
+
+    Task<Status> write(std::vector<std::uint8_t> data) override;
+    Task<std::vector<std::uint8_t>> read() override;
+    void close() override;
+    Task<void> shutdown() override;
+
+    [[nodiscard]] Stats stats() const;
+    [[nodiscard]] const asio::any_io_executor& strand() const { return strand_; }
+
+private:
+    struct PendingWrite {
+        std::vector<std::uint8_t> data;
+        std::size_t offset = 0;
+        bool done = false;
+        std::optional<Error> error;
+        asio::steady_timer signal;  // cancelled by the pump when done; its expiry is the send deadline
+        PendingWrite(asio::any_io_executor ex, std::vector<std::uint8_t> d) : data(std::move(d)), signal(ex) {}
+    };
+
+    Task<Status> connect_tcp(const ConnectOptions& options);
+    Status setup_session(const ConnectOptions& options);
+    // Waits until the socket is ready for what libssh needs next; false when cancelled or failed.
+    Task<bool> wait_socket();
+    Task<Status> sign_in(const ConnectOptions& options, const Transcript& transcript);
+
+    Task<Status> write_on_strand(std::vector<std::uint8_t> data);
+    Task<std::vector<std::uint8_t>> read_on_strand();
+    Task<void> shutdown_on_strand();
+    Task<void> pump();
+    Task<void> ticker();
+    // One round of pump work without waiting; false once the connection ended.
+    bool read_channel();
+    void write_queued();
+    void keepalive();
+    // Ends the connection: fails queued writes with `reason`, wakes the reader with the end.
+    void end(std::string reason);
+    void kick();
+    void release();
+
+    asio::any_io_executor strand_;
+    sftp::SshTimings timings_;
+    Clock::duration send_timeout_;
+    asio::ip::tcp::socket sock_;
+    asio::steady_timer reader_signal_;
+    asio::steady_timer tick_;
+    ssh_session session_ = nullptr;
+    ssh_channel channel_ = nullptr;
+    int lib_fd_ = -1;  // our dup() of the socket, handed to libssh
+    bool fd_given_ = false;  // libssh took lib_fd_ (SSH_OPTIONS_FD)
+    ssh_counter_struct socket_counter_{};
+    std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(64 * 1024);
+
+    std::deque<std::shared_ptr<PendingWrite>> writes_;
+    std::deque<std::vector<std::uint8_t>> inbound_;
+    bool pump_running_ = false;
+    bool ended_ = false;
+    bool goodbye_ = false;         // say goodbye (channel close, disconnect) when ending
+    bool keepalive_due_ = false;
+    bool keepalive_outstanding_ = false;
+    bool window_blocked_ = false;
+    std::uint64_t last_in_bytes_ = 0;
+    std::string end_reason_;
+    std::unique_ptr<asio::steady_timer> pump_done_;  // cancelled when the pump has released libssh
+
+    std::atomic<int> keepalives_sent_{0};
+    std::atomic<int> silent_intervals_{0};
+    std::atomic<int> unanswered_{0};
+    std::atomic<std::uint16_t> local_port_{0};
+    std::atomic<bool> ended_by_keepalive_{false};
+};
+
+}  // namespace olvex

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "core/client/sftp_reply.hpp"
+
+namespace olvex::sftp {
+namespace {
+
+using proto::Writer;
+
+Reply reply_of(std::uint8_t type, proto::Bytes framed_with_id) {
+    // Drop length, type and id as the reader does.
+    return Reply{type, proto::Bytes(framed_with_id.begin() + 9, framed_with_id.end())};
+}
+
+TEST(SftpStatusTest, MappingTable) {
+    struct Case {
+        std::string_view name;
+        std::uint32_t code;
+        std::string message;
+        ErrorKind kind;
+        std::string want_message;
+    };
+    const Case cases[] = {
+        {"ok where something else was expected", 0, "fine", ErrorKind::Protocol, "fine"},
+        {"eof", 1, "", ErrorKind::Protocol, "the server returned SFTP status 1"},
+        {"no such file", 2, "No such file", ErrorKind::NotFound, "No such file"},
+        {"permission denied", 3, "Permission denied", ErrorKind::PermissionDenied, "Permission denied"},
+        {"failure, coded", 4, "already_exists: /x", ErrorKind::AlreadyExists, "already_exists: /x"},
+        {"failure, every code", 4, "tls_required: y", ErrorKind::TlsRequired, "tls_required: y"},
+        {"failure, no blank", 4, "already_exists:/x", ErrorKind::Protocol, "already_exists:/x"},
+        {"failure, case matters", 4, "Not_found: /x", ErrorKind::Protocol, "Not_found: /x"},
+        {"failure, first separator decides", 4, "x: not_found: /y", ErrorKind::Protocol, "x: not_found: /y"},
+        {"failure, empty", 4, "", ErrorKind::Protocol, "the server returned SFTP status 4"},
+        {"bad message", 5, "", ErrorKind::Protocol, "the server returned SFTP status 5"},
+        {"no connection", 6, "gone", ErrorKind::Network, "gone"},
+        {"connection lost", 7, "", ErrorKind::Network, "the server returned SFTP status 7"},
+        {"unsupported", 8, "nope", ErrorKind::Unsupported, "nope"},
+        {"unknown code", 99, "", ErrorKind::Protocol, "the server returned SFTP status 99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = status_error(c.code, c.message);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.want_message);
+        EXPECT_FALSE(e.trust);
+    }
+}
+
+TEST(SftpReplyTest, ChecksTable) {
+    struct Case {
+        std::string_view name;
+        Reply reply;
+        int check;  // 0 ok, 1 handle, 2 attrs, 3 names
+        std::optional<ErrorKind> kind;
+        std::string message;
+    };
+    auto status = [](std::uint32_t code, std::string_view msg) {
+        return reply_of(proto::packet::status, Writer(proto::packet::status).u32(1).u32(code).string(msg).finish());
+    };
+    const Case cases[] = {
+        {"ok", status(0, ""), 0, std::nullopt, ""},
+        {"status 0 where a handle was expected", status(0, "Success"), 1, ErrorKind::Protocol, "Success"},
+        {"status without message", Reply{proto::packet::status, {0, 0, 0, 2}}, 0, ErrorKind::NotFound,
+         "the server returned SFTP status 2"},
+        {"status with broken message", Reply{proto::packet::status, {0, 0, 0, 3, 0, 0, 0, 9, 'x'}}, 0,
+         ErrorKind::PermissionDenied, "the server returned SFTP status 3"},
+        {"status without code", Reply{proto::packet::status, {0, 0}}, 0, ErrorKind::Protocol,
+         "malformed SFTP packet: truncated field"},
+        {"handle where a status was expected", Reply{proto::packet::handle, {0, 0, 0, 1, 'h'}}, 0,
+         ErrorKind::Protocol, "expected a status, the server sent packet type 102"},
+        {"data where attributes were expected", Reply{proto::packet::data, {}}, 2, ErrorKind::Protocol,
+         "expected attributes, the server sent packet type 103"},
+        {"attrs where names were expected", Reply{proto::packet::attrs, {}}, 3, ErrorKind::Protocol,
+         "expected a name list, the server sent packet type 105"},
+        {"handle cut", Reply{proto::packet::handle, {0, 0, 0, 4, 'h'}}, 1, ErrorKind::Protocol,
+         "malformed SFTP packet: truncated field"},
+        {"names: count beyond entries", Reply{proto::packet::name, {0, 0, 0, 2, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 0}},
+         3, ErrorKind::Protocol, "malformed SFTP packet: truncated field"},
+        {"names: name not UTF-8", Reply{proto::packet::name, {0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 3,
+         ErrorKind::Protocol, "malformed SFTP packet: string field is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Error> err;
+        switch (c.check) {
+            case 0: { auto r = expect_ok(c.reply); if (!r) err = r.error(); break; }
+            case 1: { auto r = expect_handle(c.reply); if (!r) err = r.error(); break; }
+            case 2: { auto r = expect_attrs(c.reply); if (!r) err = r.error(); break; }
+            case 3: { auto r = parse_names(c.reply); if (!r) err = r.error(); break; }
+        }
+        ASSERT_EQ(err.has_value(), c.kind.has_value());
+        if (err) {
+            EXPECT_EQ(err->kind, *c.kind);
+            EXPECT_EQ(err->message, c.message);
+        }
+    }
+}
+
+TEST(SftpReplyTest, NamesAndHandles) {
+    auto empty = parse_names(Reply{proto::packet::name, {0, 0, 0, 0}});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    Writer w(proto::packet::name);
+    w.u32(1).u32(2).string("a").string("-rw a").u32(proto::attr_flag::size).u64(5).string("b").string("").u32(0);
+    auto names = parse_names(reply_of(proto::packet::name, w.finish()));
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0], (Name{"a", proto::Attrs{5, {}, {}, {}, {}, {}}}));
+    EXPECT_EQ((*names)[1].filename, "b");
+
+    auto h = expect_handle(reply_of(proto::packet::handle, Writer(proto::packet::handle).u32(1).string("xy").finish()));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, (proto::Bytes{'x', 'y'}));
+
+    auto eof = expect_data(reply_of(proto::packet::status, Writer(proto::packet::status).u32(1).u32(1).finish()));
+    ASSERT_TRUE(eof);
+    EXPECT_FALSE(eof->has_value());
+}
+
+TEST(SftpEntryTest, Table) {
+    struct Case {
+        std::string_view name;
+        proto::Attrs attrs;
+        EntryKind kind;
+        std::optional<std::uint32_t> permissions;
+    };
+    const Case cases[] = {
+        {"symlink", {{}, {}, {}, 0120777, {}, {}}, EntryKind::Symlink, 0777},
+        {"pipe", {{}, {}, {}, 0010644, {}, {}}, EntryKind::Other, 0644},
+        {"dir with sticky bit", {{}, {}, {}, 041777, {}, {}}, EntryKind::Dir, 01777},
+        {"file", {{}, {}, {}, 0100600, {}, {}}, EntryKind::File, 0600},
+        {"no permissions", {}, EntryKind::File, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = entry("n", c.attrs);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.permissions, c.permissions);
+    }
+    auto e = entry("f", proto::Attrs{12, {}, {}, {}, 1, 0xFFFFFFFFu});
+    EXPECT_EQ(e.size, 12u);
+    EXPECT_EQ(e.modified, std::int64_t{0xFFFFFFFF});  // zero-extended, never negative
+}
+
+TEST(SftpEntryTest, BaseName) {
+    struct Case { std::string_view in, out; };
+    const Case cases[] = {{"/a/b/", "b"}, {"abc", "abc"}, {"/", "/"}, {"", "/"}, {"///", "/"}, {"/a/b", "b"}, {"a/", "a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(base_name(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace olvex::sftp
