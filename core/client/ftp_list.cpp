@@ -1,0 +1,46 @@
+#include "core/client/ftp_session.hpp"
+#include "core/client/listing.hpp"
+
+namespace olvex {
+
+namespace {
+
+bool falls_back(const Error& e) { return e.kind == ErrorKind::Unsupported || e.kind == ErrorKind::Protocol; }
+
+}  // namespace
+
+Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
+    std::string path(path_text);
+    if (auto st = ready(); !st) co_return fail(std::move(st.error()));
+    // The path goes out exactly as given: FTP has no quoting.
+    std::string argument = path.empty() ? std::string() : " " + path;
+    if (mlsd) {
+        auto text = co_await fetch_listing("MLSD" + argument);
+        if (text) co_return listing::parse_mlsd(*text);
+        if (!falls_back(text.error())) co_return fail(std::move(text.error()));
+        transcript_.info("MLSD refused; using LIST");
+        mlsd = false;
+    }
+    auto text = co_await fetch_listing("LIST -a" + argument);
+    if (text) co_return listing::parse_list(*text, ftp::now_unix());
+    if (!falls_back(text.error())) co_return fail(std::move(text.error()));
+    text = co_await fetch_listing("LIST" + argument);
+    if (!text) co_return fail(std::move(text.error()));
+    co_return listing::parse_list(*text, ftp::now_unix());
+}
+
+namespace ftp {
+
+std::optional<Entry> first_mlst_entry(std::span<const std::string> lines) {
+    for (const auto& line : lines) {
+        if (line.empty() || line[0] != ' ') continue;
+        // RFC 3659 7.2: the fact line starts with one space; the name is the path asked about,
+        // which the caller replaces.
+        if (auto entry = listing::parse_mlst_line(std::string_view(line).substr(1))) return entry;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ftp
+
+}  // namespace olvex

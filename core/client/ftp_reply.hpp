@@ -1,0 +1,116 @@
+#pragma once
+
+// The pure side of the FTP control protocol: reply lines, assembled replies, the mapping of a
+// refusing reply to an error kind, and the small readers of 227, 229 and 257 replies. No I/O.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/client/error.hpp"
+#include "core/client/options.hpp"
+
+namespace olvex::ftp {
+
+// One assembled server reply (RFC 959 4.2).
+struct Reply {
+    std::uint16_t code = 0;
+    // The first line's text after its code and separator, then every further line; the end line
+    // of a multi-line reply without its code and separator. Never empty.
+    std::vector<std::string> lines;
+
+    // The lines joined with "\n".
+    [[nodiscard]] std::string text() const;
+
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reply& r);
+
+struct LineCode {
+    std::uint16_t code = 0;
+    bool continued = false;  // "NNN-": more lines follow
+    friend bool operator==(const LineCode&, const LineCode&) = default;
+};
+
+// A reply line: three ASCII digits, then nothing, a space or a hyphen.
+[[nodiscard]] std::optional<LineCode> parse_code(std::string_view line);
+
+// Raw line bytes as text: UTF-8 when valid, otherwise ISO 8859-1 byte by byte; every CR and LF at
+// the end removed.
+[[nodiscard]] std::string decode_line(std::string_view bytes);
+
+// Assembles replies from decoded lines, one line at a time. Kept apart from the socket so that
+// the reader can be tested and fuzzed on its own.
+class ReplyAssembler {
+public:
+    enum class Step { NeedMore, Done };
+    // Feeds the next line. An error when the first line of a reply is not a reply line.
+    [[nodiscard]] Result<Step> feed(std::string line);
+    // The finished reply; valid after feed gave Done. Resets the assembler.
+    [[nodiscard]] Reply take();
+
+private:
+    bool started_ = false;
+    Reply reply_;
+};
+
+// The reply codes a command accepts: one to four, written `{250}` or `{230, 202}`. Not an
+// initializer_list: g++ 12 cannot keep one alive across a co_await.
+class Codes {
+public:
+    constexpr Codes(std::uint16_t a) : codes_{a, 0, 0, 0}, count_(1) {}
+    constexpr Codes(std::uint16_t a, std::uint16_t b) : codes_{a, b, 0, 0}, count_(2) {}
+    constexpr Codes(std::uint16_t a, std::uint16_t b, std::uint16_t c) : codes_{a, b, c, 0}, count_(3) {}
+    constexpr Codes(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d)
+        : codes_{a, b, c, d}, count_(4) {}
+    [[nodiscard]] constexpr bool contains(std::uint16_t code) const {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (codes_[i] == code) return true;
+        return false;
+    }
+
+private:
+    std::uint16_t codes_[4];
+    std::size_t count_;
+};
+
+// The reply when its code is one of `accepted`, else the error of reply_error.
+[[nodiscard]] Result<Reply> expect(Reply reply, Codes accepted);
+
+// The error that a refusing reply stands for: message "{code} {text}", kind from a leading
+// token or from the code and keywords.
+[[nodiscard]] Error reply_error(const Reply& reply);
+
+// The path of a 257-style text that begins with a double quote ("" inside stands for ").
+[[nodiscard]] std::optional<std::string> parse_quoted(std::string_view text);
+
+// Seconds since 1970 by the system clock; 0 before 1970.
+[[nodiscard]] std::int64_t now_unix();
+
+// The port of a 229 reply text (RFC 2428 "(|||port|)", any delimiter).
+[[nodiscard]] std::optional<std::uint16_t> parse_epsv(std::string_view text);
+[[nodiscard]] Result<std::uint16_t> epsv_port(std::optional<std::uint16_t> port, const Reply& reply);
+
+struct PasvAddress {
+    std::uint8_t ip[4] = {};
+    std::uint16_t port = 0;
+};
+// The six numbers of a 227 reply text. Only the port is ever used: data connections go to the
+// control connection's peer.
+[[nodiscard]] std::optional<PasvAddress> parse_pasv(std::string_view text);
+
+// The first entry of an MLST reply: the first text line that begins with a space, read as an
+// MLSD fact line.
+[[nodiscard]] std::optional<Entry> first_mlst_entry(std::span<const std::string> lines);
+[[nodiscard]] std::optional<Entry> with_name(std::optional<Entry> entry, std::string name);
+[[nodiscard]] Result<Entry> mlst_result(std::optional<Entry> entry);
+
+// The error an out-of-step session gives for every further operation.
+[[nodiscard]] Error out_of_step_error();
+
+}  // namespace olvex::ftp

@@ -1,0 +1,188 @@
+#include "core/client/ftp_stream.hpp"
+
+#include <array>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+namespace olvex {
+
+// --- session cache ---------------------------------------------------------------------------
+
+namespace {
+
+int cache_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL hands over one reference when this returns 1.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, cache_index()));
+    if (!cache) return 0;
+    cache->store(session);
+    return 1;
+}
+
+}  // namespace
+
+TlsSessionCache::~TlsSessionCache() {
+    if (newest_) SSL_SESSION_free(newest_);
+}
+
+void TlsSessionCache::store(SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (newest_) SSL_SESSION_free(newest_);
+    newest_ = session;
+}
+
+void TlsSessionCache::apply(SSL* ssl) const {
+    std::lock_guard lock(mutex_);
+    if (newest_ && SSL_SESSION_is_resumable(newest_)) SSL_set_session(ssl, newest_);
+}
+
+bool TlsSessionCache::empty() const {
+    std::lock_guard lock(mutex_);
+    return newest_ == nullptr;
+}
+
+void TlsSessionCache::install(SSL_CTX* ctx) {
+    // The client cache mode makes OpenSSL call the callback; the internal store stays off because
+    // the session object, not the context, decides which session a data connection offers.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
+}
+
+void TlsSessionCache::attach(SSL* ssl, TlsSessionCache* cache) { SSL_set_ex_data(ssl, cache_index(), cache); }
+
+TlsParts TlsParts::over(std::shared_ptr<TlsConfig> config, std::string server_name) {
+    TlsSessionCache::install(config->context().native_handle());
+    return TlsParts{std::move(server_name), std::move(config), std::make_shared<TlsSessionCache>()};
+}
+
+// --- stream ----------------------------------------------------------------------------------
+
+FtpStream::FtpStream(tcp::socket socket) : tcp_(std::make_unique<tcp::socket>(std::move(socket))) {}
+
+FtpStream::FtpStream(std::unique_ptr<TlsStream> tls, std::shared_ptr<TlsSessionCache> sessions)
+    : tls_(std::move(tls)), sessions_(std::move(sessions)) {}
+
+FtpStream::~FtpStream() {
+    // The SSL object may outlive nothing it points at: detach it from the cache first.
+    if (tls_) TlsSessionCache::attach(tls_->native_handle(), nullptr);
+}
+
+bool FtpStream::is_open() const {
+    if (tls_) return tls_->lowest_layer().is_open();
+    return tcp_ && tcp_->is_open();
+}
+
+tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer() : *tcp_; }
+
+Task<std::pair<boost::system::error_code, std::size_t>> FtpStream::read_some(asio::mutable_buffer buffer) {
+    if (tls_) {
+        auto [ec, n] = co_await tls_->async_read_some(buffer, use_nothrow);
+        co_return std::pair{ec, n};
+    }
+    if (!tcp_) co_return std::pair{boost::system::error_code(asio::error::not_connected), std::size_t{0}};
+    auto [ec, n] = co_await tcp_->async_read_some(buffer, use_nothrow);
+    co_return std::pair{ec, n};
+}
+
+Task<boost::system::error_code> FtpStream::write_all(asio::const_buffer buffer) {
+    if (tls_) {
+        auto [ec, n] = co_await asio::async_write(*tls_, buffer, use_nothrow);
+        co_return ec;
+    }
+    if (!tcp_) co_return boost::system::error_code(asio::error::not_connected);
+    auto [ec, n] = co_await asio::async_write(*tcp_, buffer, use_nothrow);
+    co_return ec;
+}
+
+namespace {
+
+// Reads and drops until the peer closes or a read fails.
+Task<void> drain(tcp::socket& socket) {
+    std::array<char, 1024> scratch;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_nothrow);
+        if (ec) co_return;
+    }
+}
+
+Task<void> tls_close(FtpStream::TlsStream& tls) {
+    // Asio's shutdown sends the close_notify and then waits for the peer's (or its close).
+    auto [ec] = co_await tls.async_shutdown(use_nothrow);
+    (void)ec;
+}
+
+}  // namespace
+
+Task<void> FtpStream::shutdown(Clock::duration limit) {
+    if (!is_open()) co_return;
+    auto deadline = Clock::now() + limit;
+    if (tls_) {
+        co_await with_timeout(tls_close(*tls_), limit);
+    }
+    tcp::socket& s = socket();
+    if (s.is_open()) {
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+        auto left = deadline - Clock::now();
+        if (left > Clock::duration::zero() && !tls_) co_await with_timeout(drain(s), left);
+    }
+    close();
+}
+
+void FtpStream::close() {
+    boost::system::error_code ignored;
+    if (tls_) tls_->lowest_layer().close(ignored);
+    if (tcp_) tcp_->close(ignored);
+}
+
+tcp::socket FtpStream::release_socket() && {
+    tcp::socket s = std::move(*tcp_);
+    tcp_.reset();
+    return s;
+}
+
+void set_no_delay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// --- handshake -------------------------------------------------------------------------------
+
+namespace {
+
+Task<boost::system::error_code> run_handshake(FtpStream::TlsStream& tls) {
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+    co_return ec;
+}
+
+}  // namespace
+
+Task<Result<FtpStream>> tls_handshake(FtpStream stream, const TlsParts& parts, Clock::duration limit,
+                                      bool resume) {
+    if (stream.is_tls() || !stream.is_open())
+        co_return fail(ErrorKind::Internal, "TLS handshake failed: the stream is not a plain TCP stream");
+    auto tls = std::make_unique<FtpStream::TlsStream>(std::move(stream).release_socket(), parts.config->context());
+    SSL* ssl = tls->native_handle();
+    TlsSessionCache::attach(ssl, parts.sessions.get());
+    FtpStream out(std::move(tls), parts.sessions);
+    if (auto st = parts.config->prepare(ssl, parts.server_name); !st) co_return fail(std::move(st.error()));
+    if (resume) parts.sessions->apply(ssl);
+    // `out` owns the TLS stream for the whole wait: a timed-out handshake is cancelled and awaited
+    // by with_timeout before `out` can go away.
+    auto ec = co_await with_timeout(run_handshake(out.tls_stream()), limit);
+    if (!ec) co_return fail(ErrorKind::Timeout, "the TLS handshake timed out");
+    if (*ec) co_return fail(parts.config->handshake_error(*ec));
+    co_return std::move(out);
+}
+
+bool is_clean_end(const boost::system::error_code& ec, bool is_protected) {
+    return is_protected && ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace olvex

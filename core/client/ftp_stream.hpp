@@ -1,0 +1,129 @@
+#pragma once
+
+// The byte stream under every FTP connection, plain TCP or TLS over TCP, and the TLS pieces of an
+// FTPS session: its configuration, the newest TLS session that data connections resume, and the
+// bounded client handshake.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/client/async.hpp"
+#include "core/client/error.hpp"
+#include "core/client/options.hpp"
+
+namespace olvex {
+
+using tcp = asio::ip::tcp;
+
+// What an FTPS session asks of its trust configuration (implemented over TlsTrust; tests may
+// supply their own).
+class TlsConfig {
+public:
+    virtual ~TlsConfig() = default;
+    [[nodiscard]] virtual asio::ssl::context& context() = 0;
+    // Sets the server name indication and the name check on a fresh connection.
+    [[nodiscard]] virtual Status prepare(SSL* ssl, std::string_view host) const = 0;
+    // The error for a failed handshake: a certificate refusal with its prompt, or a network error.
+    [[nodiscard]] virtual Error handshake_error(const boost::system::error_code& ec) const = 0;
+};
+
+// The newest TLS session of one FTPS session. vsftpd (require_ssl_reuse, its default) refuses data
+// connections that do not resume the control connection's session; under TLS 1.3 the tickets
+// arrive after the handshake, so the newest one is kept from OpenSSL's new-session callback.
+class TlsSessionCache {
+public:
+    TlsSessionCache() = default;
+    ~TlsSessionCache();
+    TlsSessionCache(const TlsSessionCache&) = delete;
+    TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+    // Takes over the reference the callback hands in.
+    void store(SSL_SESSION* session);
+    // Offers the newest session for resumption on `ssl`; nothing when there is none yet.
+    void apply(SSL* ssl) const;
+    [[nodiscard]] bool empty() const;
+
+    // Installs the callback on `ctx` (idempotent) and ties `ssl` to `cache`.
+    static void install(SSL_CTX* ctx);
+    static void attach(SSL* ssl, TlsSessionCache* cache);
+
+private:
+    mutable std::mutex mutex_;
+    SSL_SESSION* newest_ = nullptr;
+};
+
+// The TLS client parts of one FTPS session, shared by its control and data connections.
+struct TlsParts {
+    std::string server_name;
+    std::shared_ptr<TlsConfig> config;
+    std::shared_ptr<TlsSessionCache> sessions;
+
+    // Parts over a given configuration (installs the resumption callback on its context).
+    [[nodiscard]] static TlsParts over(std::shared_ptr<TlsConfig> config, std::string server_name);
+    // Parts from the connect options' trust and host.
+    [[nodiscard]] static Result<TlsParts> make(const ConnectOptions& options);
+};
+
+// One FTP connection's byte stream. Movable; the object behind a TLS stream stays put, so a
+// stream may be moved between operations (never during one).
+class FtpStream {
+public:
+    using TlsStream = asio::ssl::stream<tcp::socket>;
+
+    FtpStream() = default;
+    explicit FtpStream(tcp::socket socket);
+    FtpStream(std::unique_ptr<TlsStream> tls, std::shared_ptr<TlsSessionCache> sessions);
+    FtpStream(FtpStream&&) noexcept = default;
+    FtpStream& operator=(FtpStream&&) noexcept = default;
+    ~FtpStream();
+
+    [[nodiscard]] bool is_tls() const { return tls_ != nullptr; }
+    [[nodiscard]] bool is_open() const;
+    [[nodiscard]] tcp::socket& socket();
+    [[nodiscard]] SSL* ssl() const { return tls_ ? tls_->native_handle() : nullptr; }
+    // The TLS stream; only for a TLS stream.
+    [[nodiscard]] TlsStream& tls_stream() { return *tls_; }
+
+    // One read of at most the buffer's size; (error, bytes).
+    Task<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+    // Writes all of `buffer`. Nothing is buffered on this side, so a write is also a flush.
+    Task<boost::system::error_code> write_all(asio::const_buffer buffer);
+    // Ends the connection within `limit`: TLS sends its close_notify first; then the sending side
+    // is shut and whatever the peer still sends is read and dropped until it closes or the limit
+    // passes; then the socket is closed. Failures are not reported: the final reply is the check.
+    Task<void> shutdown(Clock::duration limit);
+    // Closes at once, without a close_notify.
+    void close();
+
+    // The plain TCP socket, for the TLS upgrade. Only for a plain stream.
+    [[nodiscard]] tcp::socket release_socket() &&;
+
+private:
+    std::unique_ptr<tcp::socket> tcp_;
+    std::unique_ptr<TlsStream> tls_;
+    std::shared_ptr<TlsSessionCache> sessions_;
+};
+
+// TCP no-delay on, and a failure ignored: FTP talks in small request/reply exchanges.
+void set_no_delay(tcp::socket& socket);
+
+// The TLS client handshake over a plain stream within `limit`. `resume` offers the session's
+// newest TLS session (data connections). The stream is consumed; on failure nothing is left.
+Task<Result<FtpStream>> tls_handshake(FtpStream stream, const TlsParts& parts, Clock::duration limit,
+                                      bool resume);
+
+// A read that ended because the peer closed TLS without its close_notify: on a protected data
+// connection that is the end of the data (the final 2xx reply on the control connection decides).
+[[nodiscard]] bool is_clean_end(const boost::system::error_code& ec, bool is_protected);
+
+}  // namespace olvex

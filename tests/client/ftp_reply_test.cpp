@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "core/client/ftp_reply.hpp"
+
+namespace olvex::ftp {
+namespace {
+
+// Feeds lines to an assembler; the reply, or the first error.
+Result<Reply> assemble(const std::vector<std::string>& lines) {
+    ReplyAssembler a;
+    for (const auto& l : lines) {
+        auto step = a.feed(l);
+        if (!step) return fail(step.error());
+        if (*step == ReplyAssembler::Step::Done) return a.take();
+    }
+    return fail(ErrorKind::Internal, "incomplete");
+}
+
+TEST(FtpReply, AssemblesSingleAndMultiLineReplies) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> lines;
+        std::uint16_t code;
+        std::vector<std::string> text;
+    };
+    const Case cases[] = {
+        {"one line", {"220 Service ready"}, 220, {"Service ready"}},
+        {"code alone", {"220"}, 220, {""}},
+        {"code and space", {"220 "}, 220, {""}},
+        {"multi-line with foreign code and indented line",
+         {"230-Welcome", " to the server", "230-Second", "331 other", "230 Done"},
+         230,
+         {"Welcome", " to the server", "Second", "331 other", "Done"}},
+        {"end line is the bare code", {"211-Features", " UTF8", "211"}, 211, {"Features", " UTF8", ""}},
+        {"line starting with the code but no separator", {"250-a", "250x b", "250 c"}, 250, {"a", "250x b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = assemble(c.lines);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->lines, c.text);
+    }
+}
+
+TEST(FtpReply, RejectsLinesThatAreNotReplies) {
+    for (std::string line : {"22 ok", "2x0 ok", "220x", "", "hello"}) {
+        SCOPED_TRACE(line);
+        auto r = assemble({line});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error(ErrorKind::Protocol, "not an FTP reply: " + line));
+    }
+}
+
+TEST(FtpReply, DecodesUtf8OrLatin1AndStripsLineEnds) {
+    EXPECT_EQ(decode_line("220 caf\xE9\r\r\n"), "220 caf\xC3\xA9");
+    EXPECT_EQ(decode_line("220 caf\xC3\xA9\n"), "220 caf\xC3\xA9");
+    EXPECT_EQ(decode_line("220  spaced  \r\n"), "220  spaced  ");
+    EXPECT_EQ(decode_line("\n\r\n"), "");
+}
+
+TEST(FtpReply, MapsRefusalsToKinds) {
+    struct Case {
+        std::string_view line;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"550 No such file or directory", ErrorKind::NotFound},
+        {"550 Permission denied", ErrorKind::PermissionDenied},
+        {"550 Access is restricted", ErrorKind::PermissionDenied},
+        {"550 File exists", ErrorKind::AlreadyExists},
+        {"550 File does not exist", ErrorKind::NotFound},
+        {"450 File exists", ErrorKind::AlreadyExists},
+        {"450 Try again later", ErrorKind::Network},
+        {"530 Login incorrect", ErrorKind::AuthFailed},
+        {"530 Please use TLS", ErrorKind::TlsRequired},
+        {"534 Policy", ErrorKind::TlsRequired},
+        {"501 Syntax error", ErrorKind::Protocol},
+        {"503 Bad sequence", ErrorKind::Protocol},
+        {"553 Not allowed name", ErrorKind::InvalidPath},
+        {"553 Permission denied", ErrorKind::PermissionDenied},
+        {"552 Disk full", ErrorKind::QuotaExceeded},
+        {"452 Insufficient storage", ErrorKind::QuotaExceeded},
+        {"550 quota_exceeded: over limit", ErrorKind::QuotaExceeded},
+        {"421 rate_limited: slow down", ErrorKind::Network},
+        {"550 Not_found: x", ErrorKind::NotFound},
+        {"500 Not_found: x", ErrorKind::Unsupported},
+        {"500 invalid_command: x", ErrorKind::Unsupported},
+        {"451  not_found: leading space is no token", ErrorKind::Protocol},
+        {"502 Command not implemented", ErrorKind::Unsupported},
+        {"426 Failure writing network stream.", ErrorKind::Network},
+        // vsftpd's own texts, pinned so that nobody maps them differently by accident.
+        {"530 Login incorrect.", ErrorKind::AuthFailed},
+        {"550 Failed to open file.", ErrorKind::NotFound},
+        {"550 Create directory operation failed.", ErrorKind::NotFound},
+        {"553 Could not create file.", ErrorKind::InvalidPath},
+        {"999 odd", ErrorKind::Protocol},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = assemble({std::string(c.line)});
+        ASSERT_TRUE(r);
+        Error e = reply_error(*r);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, std::string(c.line));
+        EXPECT_FALSE(e.trust);
+    }
+}
+
+TEST(FtpReply, MultiLineRefusalKeepsEveryLine) {
+    auto r = assemble({"550-First", "550 Second"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_error(*r).message, "550 First\nSecond");
+    EXPECT_FALSE(expect(*r, {200, 250}));
+    EXPECT_TRUE(expect(*r, {226, 550}));
+}
+
+TEST(FtpReply, ParsesQuotedPaths) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"\"/home/u\" is the current directory", "/home/u"},
+        {"\"/a\"\"b\"", "/a\"b"},
+        {"\"\"", ""},
+        {"\"/open", std::nullopt},
+        {"\"", std::nullopt},
+        {"/home/u", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_quoted(c.text), c.path);
+    }
+}
+
+TEST(FtpReply, ParsesEpsvPorts) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"Entering Extended Passive Mode (|||6446|)", 6446},
+        {"Entering Extended Passive Mode (!!!6446!)", 6446},
+        {"Entering Extended Passive Mode (|||+6446|)", 6446},
+        {"Entering Extended Passive Mode (|||6446)", 6446},
+        {"(|||0|)", 0},
+        {"(|||65535|)", 65535},
+        {"(||6446|)", std::nullopt},
+        {"(|||70000|)", std::nullopt},
+        {"(||| 6446|)", std::nullopt},
+        {"(|||+|)", std::nullopt},
+        {"(|||-1|)", std::nullopt},
+        {"()", std::nullopt},
+        {")(|||6446|", std::nullopt},
+        {"no parentheses |||6446|", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_epsv(c.text), c.port);
+    }
+    Reply r{229, {"odd"}};
+    EXPECT_EQ(epsv_port(std::nullopt, r).error(), Error(ErrorKind::Protocol, "bad EPSV reply: odd"));
+}
+
+TEST(FtpReply, ParsesPasvNumbers) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"Entering Passive Mode (10,0,0,7,19,137)", 5001},
+        {"Entering Passive Mode 127,0,0,1,203,32.", 52000},
+        {"=127,0,0,1,0,21", 21},
+        {"Entering Passive Mode (10,0,0,7,19)", std::nullopt},
+        {"Entering Passive Mode (10,0,0,7,19,137,1)", std::nullopt},
+        {"Entering Passive Mode (10,0,0,256,19,137)", std::nullopt},
+        {"Entering Passive Mode (10,0,,7,19,137)", std::nullopt},
+        {"Entering Passive Mode", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = parse_pasv(c.text);
+        EXPECT_EQ(p ? std::optional<std::uint16_t>(p->port) : std::nullopt, c.port);
+    }
+    auto p = parse_pasv("(10,0,0,7,19,137)");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ip[0], 10);
+    EXPECT_EQ(p->ip[3], 7);
+}
+
+TEST(FtpReply, MlstResultNamesTheEntry) {
+    EXPECT_EQ(mlst_result(std::nullopt).error(), Error(ErrorKind::Protocol, "MLST returned no entry"));
+    auto e = with_name(Entry{"x", EntryKind::File, 3, std::nullopt, std::nullopt}, "b");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "b");
+    EXPECT_FALSE(with_name(std::nullopt, "b"));
+}
+
+}  // namespace
+}  // namespace olvex::ftp

@@ -1,0 +1,119 @@
+#pragma once
+
+// A scripted FTP server on 127.0.0.1 for the quirks real servers cannot show. A script is the
+// server's lines and the exact commands it expects, in order:
+//
+//   FakeFtp server({say("220 hi"), expect("EPSV"), passive(), say("229 ok (|||{port}|)"), ...});
+//
+// It runs on a thread of its own with blocking sockets; stop() (or the destructor) shuts every
+// socket down, so no step can outlive the test.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace olvex::test {
+
+// A self-signed certificate for 127.0.0.1 made at test time, and the server context over it.
+struct TestCertificate {
+    std::string cert_pem;
+    std::string key_pem;
+    static const TestCertificate& get();  // made once per process
+    static TestCertificate make(const std::string& common_name);
+};
+
+namespace fake {
+
+struct Say { std::string text; bool raw = false; };          // a line (CR LF added unless raw)
+struct Expect { std::string command; };                        // the next command line, exactly
+struct Passive {};                                             // opens the data listener; {port}, {p1}, {p2} in later lines
+struct AcceptData { bool tls = false; bool other_certificate = false; };  // accepts the data connection (and its TLS handshake)
+struct SendData { std::string bytes; };
+struct CloseData { bool close_notify = true; };                // ends the data connection
+struct ReadData {};                                            // reads the data connection until it ends
+struct ReadSome { std::size_t bytes; };                        // reads at least that many bytes, then stops reading
+struct StartTls {};                                            // the control connection's TLS handshake
+struct Hang {};                                                // says nothing until the client closes
+using Step = std::variant<Say, Expect, Passive, AcceptData, SendData, CloseData, ReadData, ReadSome, StartTls, Hang>;
+
+inline Step say(std::string text) { return Say{std::move(text)}; }
+inline Step raw(std::string bytes) { return Say{std::move(bytes), true}; }
+inline Step expect(std::string command) { return Expect{std::move(command)}; }
+inline Step passive() { return Passive{}; }
+inline Step accept_data(bool tls = false) { return AcceptData{tls}; }
+// A data connection whose TLS side uses another certificate and knows no session of the control's.
+inline Step accept_data_other_certificate() { return AcceptData{true, true}; }
+inline Step send_data(std::string bytes) { return SendData{std::move(bytes)}; }
+inline Step close_data(bool close_notify = true) { return CloseData{close_notify}; }
+inline Step read_data() { return ReadData{}; }
+inline Step read_some(std::size_t bytes) { return ReadSome{bytes}; }
+inline Step start_tls() { return StartTls{}; }
+inline Step hang() { return Hang{}; }
+
+}  // namespace fake
+
+class FakeFtp {
+public:
+    // `implicit_tls`: the control connection starts with a TLS handshake.
+    // `address`: 127.0.0.1 or ::1; data listeners use the same.
+    explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false, std::string address = "127.0.0.1");
+    ~FakeFtp();
+    FakeFtp(const FakeFtp&) = delete;
+    FakeFtp& operator=(const FakeFtp&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Waits for the script to end (or stops it) and gives what went wrong: empty when every
+    // expected command came in order and every step ran.
+    std::string finish();
+    // Every command line received, in order.
+    [[nodiscard]] std::vector<std::string> commands() const;
+    // Bytes read by ReadData, and whether that data connection ended with a TLS close_notify.
+    [[nodiscard]] std::string received_data() const;
+    [[nodiscard]] bool data_close_notify() const;
+    // How many data handshakes resumed a TLS session.
+    [[nodiscard]] int resumed_handshakes() const;
+    // Shuts every socket down; blocked steps end.
+    void stop();
+
+private:
+    void run();
+    std::string fill(const std::string& text) const;
+
+    using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+    std::vector<fake::Step> script_;
+    bool implicit_tls_;
+    std::string address_;
+    boost::asio::io_context io_;
+    boost::asio::ssl::context ssl_;
+    boost::asio::ssl::context ssl_other_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> data_acceptor_;
+    std::uint16_t data_port_ = 0;
+    std::unique_ptr<boost::asio::ip::tcp::socket> control_;
+    std::unique_ptr<Tls> control_tls_;
+    std::unique_ptr<boost::asio::ip::tcp::socket> data_;
+    std::unique_ptr<Tls> data_tls_;
+    std::string pending_;  // control bytes read past the last line
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::string problem_;
+    std::string data_in_;
+    bool close_notify_ = false;
+    int resumed_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace olvex::test

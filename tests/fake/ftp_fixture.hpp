@@ -1,0 +1,51 @@
+#pragma once
+
+// Runs FTP client coroutines against a FakeFtp from a test thread.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/client/ftp_session.hpp"
+#include "core/client/runtime.hpp"
+#include "tests/fake/fake_ftp.hpp"
+#include "tests/fake/test_tls.hpp"
+
+namespace olvex::test {
+
+class FtpFixture {
+public:
+    Runtime runtime{2, 1, "ftp-test"};
+    Transcript transcript;
+
+    // Runs `task` on a strand of the runtime and waits for it.
+    template <class T>
+    T run(Task<T> task) {
+        return asio::co_spawn(asio::make_strand(runtime.io()), std::move(task), asio::use_future).get();
+    }
+
+    // A session on the fake server, greeting read. `tls` makes it implicit FTPS.
+    Result<std::unique_ptr<FtpSession>> open(const FakeFtp& server, Clock::duration timeout,
+                                             std::optional<TlsParts> tls = std::nullopt,
+                                             Protocol protocol = Protocol::Ftp) {
+        ControlOptions o;
+        o.protocol = protocol;
+        o.host = "127.0.0.1";
+        o.port = server.port();
+        o.timeout = timeout;
+        return run(FtpSession::open(o, std::move(tls), transcript));
+    }
+
+    // Lines of one direction of the transcript.
+    std::vector<std::string> lines(LogDirection d) const {
+        std::vector<std::string> out;
+        for (const auto& l : transcript.lines())
+            if (l.direction == d) out.push_back(l.text);
+        return out;
+    }
+};
+
+}  // namespace olvex::test
