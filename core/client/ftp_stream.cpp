@@ -137,7 +137,14 @@ Task<void> FtpStream::shutdown(Clock::duration limit) {
 
 void FtpStream::close() {
     boost::system::error_code ignored;
-    if (tls_) tls_->lowest_layer().close(ignored);
+    if (tls_) {
+        // Freed without a shutdown, OpenSSL would count the connection's TLS session as bad and
+        // never offer it again; after an aborted data connection the next one could then not
+        // resume, and vsftpd refuses it. Dropping a connection on purpose is no sign of a bad
+        // session (a fatal alert already invalidates one when it happens).
+        SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        tls_->lowest_layer().close(ignored);
+    }
     if (tcp_) tcp_->close(ignored);
 }
 

@@ -50,8 +50,10 @@ public:
     static Task<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F fn) {
         using R = std::invoke_result_t<F>;
         auto home = co_await asio::this_coro::executor;
-        R r = co_await asio::co_spawn(pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-                                      asio::use_awaitable);
+        // `fn` goes in as a coroutine parameter, never as a capture of a temporary closure inside
+        // the co_await expression: g++ 12 destroys such temporaries twice.
+        auto op = call(std::move(fn));
+        R r = co_await asio::co_spawn(pool, std::move(op), asio::use_awaitable);
         co_await asio::post(home, asio::use_awaitable);
         co_return r;
     }
@@ -61,6 +63,11 @@ public:
     void shutdown();
 
 private:
+    template <class F>
+    static Task<std::invoke_result_t<F>> call(F fn) {
+        co_return fn();
+    }
+
     // execution_context::shutdown() is protected; it destroys every pending handler, and with them
     // suspended coroutine frames, while the services still exist.
     struct Context : asio::io_context {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/read.hpp>
@@ -229,6 +230,16 @@ void FakeFtp::run() {
                 boost::system::error_code ec;
                 control_tls_->handshake(asio::ssl::stream_base::server, ec);
                 check(ec, "control TLS handshake");
+            } else if (auto* st = std::get_if<fake::Stream>(&step)) {
+                std::string chunk(65536, 'x');
+                for (std::size_t sent = 0; sent < st->bytes;) {
+                    std::size_t n = std::min(chunk.size(), st->bytes - sent);
+                    boost::system::error_code ec;
+                    if (data_tls_) asio::write(*data_tls_, asio::buffer(chunk.data(), n), ec);
+                    else asio::write(*data_, asio::buffer(chunk.data(), n), ec);
+                    if (ec) break;
+                    sent += n;
+                }
             } else if (std::get_if<fake::Hang>(&step)) {
                 for (int guard = 0; guard < 100000; ++guard) {
                     std::array<char, 4096> buf;

@@ -43,7 +43,8 @@ struct ReadData {};                                            // reads the data
 struct ReadSome { std::size_t bytes; };                        // reads at least that many bytes, then stops reading
 struct StartTls {};                                            // the control connection's TLS handshake
 struct Hang {};                                                // says nothing until the client closes
-using Step = std::variant<Say, Expect, Passive, AcceptData, SendData, CloseData, ReadData, ReadSome, StartTls, Hang>;
+struct Stream { std::size_t bytes; };                          // sends up to that many bytes; a client that closes the data connection ends it
+using Step = std::variant<Say, Expect, Passive, AcceptData, SendData, CloseData, ReadData, ReadSome, StartTls, Hang, Stream>;
 
 inline Step say(std::string text) { return Say{std::move(text)}; }
 inline Step raw(std::string bytes) { return Say{std::move(bytes), true}; }
@@ -58,6 +59,7 @@ inline Step read_data() { return ReadData{}; }
 inline Step read_some(std::size_t bytes) { return ReadSome{bytes}; }
 inline Step start_tls() { return StartTls{}; }
 inline Step hang() { return Hang{}; }
+inline Step stream(std::size_t bytes) { return Stream{bytes}; }
 
 }  // namespace fake
 

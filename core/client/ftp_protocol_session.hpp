@@ -1,0 +1,102 @@
+#pragma once
+
+// The Session over plain FTP, explicit FTPS and implicit FTPS: the sign-in command by command,
+// the file operations as control commands and listings, and the two streams over one data
+// connection each.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/client/ftp_session.hpp"
+#include "core/client/session.hpp"
+
+namespace olvex {
+
+// What a FEAT reply offers that this client uses.
+struct FtpFeatures {
+    bool mlsd = false;
+    bool mlst = false;
+    bool utf8 = false;
+    bool mfmt = false;
+    friend bool operator==(const FtpFeatures&, const FtpFeatures&) = default;
+};
+
+// The features of a 211 reply's text lines: per line, trimmed and upper-cased, the word before
+// the first space. A server that offers MLST also offers MLSD.
+[[nodiscard]] FtpFeatures parse_features(std::span<const std::string> lines);
+
+// "ftp", "ftps" (explicit) or "ftps-implicit": the protocol label of the "connecting to" line.
+[[nodiscard]] std::string_view ftp_protocol_label(Protocol protocol);
+
+class FtpProtocolSession final : public Session {
+public:
+    // One local or network read or write of a transfer, and the step between progress reports.
+    static constexpr std::size_t transfer_buffer_bytes = 262144;
+    // How long an upload's end waits for the server to close the data connection.
+    static constexpr Clock::duration upload_drain_limit = std::chrono::milliseconds(200);
+
+    explicit FtpProtocolSession(std::unique_ptr<FtpSession> ftp);
+
+    [[nodiscard]] Protocol protocol() const override { return ftp_->protocol(); }
+    [[nodiscard]] Transcript transcript() const override { return ftp_->transcript(); }
+
+    [[nodiscard]] Task<Result<std::string>> home() override;
+    [[nodiscard]] Task<Result<std::vector<Entry>>> list(std::string path) override;
+    [[nodiscard]] Task<Result<Entry>> stat(std::string path) override;
+    [[nodiscard]] Task<Status> mkdir(std::string path) override;
+    [[nodiscard]] Task<Status> rmdir(std::string path) override;
+    [[nodiscard]] Task<Status> remove_file(std::string path) override;
+    [[nodiscard]] Task<Status> rename(std::string from, std::string to) override;
+    [[nodiscard]] Task<Status> set_mtime(std::string path, std::int64_t unix_seconds) override;
+
+    [[nodiscard]] Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file, Progress& progress,
+                                                     std::uint64_t offset) override;
+    [[nodiscard]] Task<Result<std::uint64_t>> download(std::string remote, LocalFile& file, Progress& progress,
+                                                       std::uint64_t offset) override;
+
+    [[nodiscard]] Task<void> close() override;
+
+    // The protocol layer underneath (tests and tools).
+    [[nodiscard]] FtpSession& ftp() { return *ftp_; }
+    [[nodiscard]] const FtpSession& ftp() const { return *ftp_; }
+
+private:
+    struct UploadCommand {
+        std::string command;
+        std::optional<std::uint64_t> restart;
+    };
+    // The transfer command of an upload from `offset`: STOR from the start; APPE when SIZE
+    // confirms that the server's file ends exactly at the offset; REST and STOR when the server
+    // cannot tell its file's size.
+    Task<Result<UploadCommand>> upload_command(const std::string& remote, std::uint64_t offset);
+    // The end of an upload: close_notify on TLS, the bounded drain, the final 2xx.
+    Task<Status> finish_upload(FtpStream& data);
+    // After a failed transfer: the one reply of a broken upload, or ABOR.
+    Task<Error> recover(FtpStream& data, Error error, bool upload);
+
+    std::unique_ptr<FtpSession> ftp_;
+};
+
+std::ostream& operator<<(std::ostream& os, const FtpProtocolSession& s);
+
+namespace ftp {
+// The number of a SIZE reply's text: decimal digits with one optional leading "+", surrounding
+// white space allowed, nothing else.
+[[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text);
+}  // namespace ftp
+
+// Signs in on an open control connection (greeting read): AUTH TLS for explicit FTPS, USER and
+// PASS, PBSZ and PROT for FTPS, FEAT, OPTS UTF8 ON when offered, TYPE I.
+[[nodiscard]] Task<Status> sign_in_ftp(FtpSession& session, const ConnectOptions& options);
+
+// The whole FTP-family connect: the "connecting to" line, the control connection (implicit TLS
+// first), the greeting and the sign-in. Never retries; nothing is left open on failure.
+[[nodiscard]] Task<Result<SessionPtr>> connect_ftp_session(ConnectOptions options, Transcript transcript);
+
+}  // namespace olvex

@@ -1,0 +1,133 @@
+#include <charconv>
+#include <string>
+
+#include "core/client/ftp_protocol_session.hpp"
+#include "core/client/listing.hpp"
+
+namespace olvex {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+namespace ftp {
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace ftp
+
+FtpProtocolSession::FtpProtocolSession(std::unique_ptr<FtpSession> ftp) : ftp_(std::move(ftp)) {}
+
+Task<Result<std::string>> FtpProtocolSession::home() {
+    auto reply = co_await ftp_->ensure_ready("PWD", {257});
+    if (!reply) co_return fail(std::move(reply.error()));
+    std::string text = reply->text();
+    if (auto quoted = ftp::parse_quoted(text)) co_return std::move(*quoted);
+    // Servers that do not quote: the text up to its first space.
+    co_return text.substr(0, text.find(' '));
+}
+
+Task<Result<std::vector<Entry>>> FtpProtocolSession::list(std::string path) {
+    auto entries = co_await ftp_->list(path);
+    if (!entries) co_return entries;
+    // The parsers already drop these; one rule here keeps every protocol the same.
+    std::erase_if(*entries, [](const Entry& e) { return !is_safe_entry_name(e.name); });
+    co_return entries;
+}
+
+Task<Result<Entry>> FtpProtocolSession::stat(std::string path) {
+    if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    if (trimmed.empty()) {
+        Entry root;
+        root.name = "/";
+        root.kind = EntryKind::Dir;
+        co_return root;
+    }
+    auto slash = trimmed.rfind('/');
+    std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    std::string folder = parent(trimmed);
+
+    if (ftp_->mlst) {
+        auto reply = co_await ftp_->command("MLST " + path);
+        if (!reply) co_return fail(std::move(reply.error()));
+        if (reply->code != 250) co_return fail(ftp::reply_error(*reply));
+        co_return ftp::mlst_result(ftp::with_name(ftp::first_mlst_entry(reply->lines), std::move(name)));
+    }
+
+    auto size = co_await ftp_->command("SIZE " + path);
+    if (!size) co_return fail(std::move(size.error()));
+    if (size->code == 213) {
+        Entry entry;
+        entry.name = std::move(name);
+        entry.kind = EntryKind::File;
+        entry.size = ftp::parse_size(size->text());
+        auto mdtm = co_await ftp_->command("MDTM " + path);
+        if (mdtm && mdtm->code == 213) entry.modified = listing::parse_ftp_time(trim(mdtm->text()));
+        co_return entry;
+    }
+    // Not a plain file (or no SIZE): the parent's listing tells.
+    auto entries = co_await ftp_->list(folder);
+    if (!entries) co_return fail(std::move(entries.error()));
+    for (auto& e : *entries)
+        if (e.name == name) co_return std::move(e);
+    co_return fail(ErrorKind::NotFound, path + " does not exist");
+}
+
+Task<Status> FtpProtocolSession::mkdir(std::string path) {
+    auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return Status{};
+}
+
+Task<Status> FtpProtocolSession::rmdir(std::string path) {
+    auto reply = co_await ftp_->ensure_ready("RMD " + path, {250});
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return Status{};
+}
+
+Task<Status> FtpProtocolSession::remove_file(std::string path) {
+    auto reply = co_await ftp_->ensure_ready("DELE " + path, {250});
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return Status{};
+}
+
+Task<Status> FtpProtocolSession::rename(std::string from, std::string to) {
+    auto rnfr = co_await ftp_->ensure_ready("RNFR " + from, {350});
+    if (!rnfr) co_return fail(std::move(rnfr.error()));
+    auto rnto = co_await ftp_->ensure_ready("RNTO " + to, {250});
+    if (!rnto) co_return fail(std::move(rnto.error()));
+    co_return Status{};
+}
+
+Task<Status> FtpProtocolSession::set_mtime(std::string path, std::int64_t unix_seconds) {
+    if (!ftp_->mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
+    auto reply = co_await ftp_->ensure_ready("MFMT " + listing::format_ftp_time(unix_seconds) + " " + path, {213});
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return Status{};
+}
+
+Task<void> FtpProtocolSession::close() { co_await ftp_->quit(); }
+
+std::ostream& operator<<(std::ostream& os, const FtpProtocolSession& s) {
+    return os << "FtpProtocolSession { " << s.ftp() << " }";
+}
+
+}  // namespace olvex

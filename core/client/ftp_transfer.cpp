@@ -1,0 +1,230 @@
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/client/ftp_protocol_session.hpp"
+
+namespace olvex {
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+// LocalFile's errors name their own context; the streams name theirs.
+Error in_context(Error e, std::string_view context) {
+    if (e.kind != ErrorKind::Io) return e;
+    auto colon = e.message.find(": ");
+    std::string cause = colon == std::string::npos ? e.message : e.message.substr(colon + 2);
+    return Error(ErrorKind::Io, std::string(context) + ": " + cause);
+}
+
+void report(Progress& progress, std::uint64_t bytes) {
+    if (progress.report) progress.report(bytes);
+}
+
+Task<Result<std::size_t>> read_local(LocalFile& file, Bytes& buffer) {
+    auto n = co_await file.read_full(std::span<char>(buffer));
+    if (!n) co_return fail(in_context(std::move(n.error()), "reading the file to upload"));
+    co_return *n;
+}
+
+Task<Status> write_local(LocalFile& file, const Bytes& buffer, std::size_t n) {
+    auto st = co_await file.write_all(std::span<const char>(buffer.data(), n));
+    if (!st) co_return fail(in_context(std::move(st.error()), "writing the download"));
+    co_return Status{};
+}
+
+Task<Status> send(FtpStream& data, const Bytes& buffer, std::size_t n, Clock::duration limit) {
+    auto ec = co_await with_timeout(data.write_all(asio::buffer(buffer.data(), n)), limit);
+    if (!ec) co_return fail(ErrorKind::Timeout, "the upload stalled");
+    if (*ec) co_return fail(Error::network("sending the upload", ec->message()));
+    co_return Status{};
+}
+
+// Whether more bytes can be read at once, without waiting for the server.
+bool more_waiting(FtpStream& data) {
+    if (data.is_tls() && SSL_pending(data.ssl()) > 0) return true;
+    boost::system::error_code ec;
+    return data.socket().available(ec) > 0 && !ec;
+}
+
+struct Fill {
+    std::size_t bytes = 0;
+    bool ended = false;  // the server closed the data connection: the data is complete
+};
+
+// Reads into `buffer` until it is full, the data ends, or nothing more is waiting: one read at
+// least, each within `limit`. Fewer, larger local writes that way, and a slow server's bytes
+// still reach the file (and the progress) as they come.
+Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit) {
+    Fill fill;
+    while (fill.bytes < buffer.size()) {
+        auto r = co_await with_timeout(data.read_some(asio::buffer(buffer.data() + fill.bytes, buffer.size() - fill.bytes)),
+                                       limit);
+        if (!r) co_return fail(ErrorKind::Timeout, "the download stalled");
+        auto [ec, n] = *r;
+        fill.bytes += n;
+        // A TLS data connection that ends without close_notify has still delivered everything;
+        // the final reply on the control connection decides whether the transfer was whole.
+        if (ec == asio::error::eof || is_clean_end(ec, data.is_tls()) || (!ec && n == 0)) {
+            fill.ended = true;
+            break;
+        }
+        if (ec) co_return fail(Error::network("reading the download", ec.message()));
+        if (!more_waiting(data)) break;
+    }
+    co_return fill;
+}
+
+}  // namespace
+
+Task<Result<FtpProtocolSession::UploadCommand>> FtpProtocolSession::upload_command(const std::string& remote,
+                                                                                    std::uint64_t offset) {
+    if (offset == 0) co_return UploadCommand{"STOR " + remote, std::nullopt};
+    auto size = co_await ftp_->command("SIZE " + remote);
+    if (!size) co_return fail(std::move(size.error()));
+    if (size->code == 213) {
+        auto have = ftp::parse_size(size->text());
+        if (have && *have == offset) co_return UploadCommand{"APPE " + remote, std::nullopt};
+        // REST and STOR onto a file of another size would leave a zero-filled gap (shorter) or
+        // the old tail (longer), and the transfer would still end with 226.
+        if (have)
+            co_return fail(ErrorKind::Protocol, "cannot resume the upload at byte " + std::to_string(offset) +
+                                                    ": the server's file has " + std::to_string(*have) + " bytes");
+    } else if (size->code == 550) {
+        // The file is gone (or is no plain file): resuming would start past the end of nothing.
+        co_return fail(ftp::reply_error(*size));
+    }
+    // The server cannot say (no SIZE, or an unreadable answer): its REST decides.
+    co_return UploadCommand{"STOR " + remote, offset};
+}
+
+Task<Error> FtpProtocolSession::recover(FtpStream& data, Error error, bool upload) {
+    data.close();
+    // A broken upload's data connection is most often the server refusing more data; its reply
+    // says why (552: no space left). ABOR would only muddle the replies that are owed.
+    if (upload && error.kind == ErrorKind::Network) co_return co_await ftp_->explain_upload_failure(std::move(error));
+    co_await ftp_->abort();
+    co_return error;
+}
+
+Task<Status> FtpProtocolSession::finish_upload(FtpStream& data) {
+    // The end of the data: on TLS a close_notify first (vsftpd answers 426 to an upload without
+    // one), then the sending side is shut and what the server still sends is dropped, 200 ms at
+    // most. Failures here are not reported: the final reply is the check.
+    co_await ftp_->close_data(data, upload_drain_limit);
+    co_return co_await ftp_->finish_data();
+}
+
+Task<Result<std::uint64_t>> FtpProtocolSession::upload(std::string remote, LocalFile& file, Progress& progress,
+                                                       std::uint64_t offset) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+    auto command = co_await upload_command(remote, offset);
+    if (!command) co_return fail(std::move(command.error()));
+    auto data = co_await ftp_->open_data(command->command, command->restart);
+    if (!data) co_return fail(std::move(data.error()));
+
+    const auto limit = ftp_->timeout();
+    // Two buffers: the next local read runs while the previous piece goes out.
+    Bytes current(transfer_buffer_bytes);
+    Bytes next(transfer_buffer_bytes);
+    std::uint64_t sent = 0;
+    std::uint64_t reported = 0;
+    std::optional<Error> failure;
+    auto first = co_await read_local(file, current);
+    std::size_t n = 0;
+    if (first) n = *first;
+    else failure = std::move(first.error());
+    while (!failure && n > 0) {
+        if (auto st = progress.check(); !st) {
+            failure = std::move(st.error());
+            break;
+        }
+        Status wrote;
+        Result<std::size_t> read = std::size_t{0};
+        // A short read was the end of the file: nothing more to read.
+        if (n < current.size()) wrote = co_await send(*data, current, n, limit);
+        else std::tie(wrote, read) = co_await (send(*data, current, n, limit) && read_local(file, next));
+        if (!wrote) {
+            failure = std::move(wrote.error());
+            break;
+        }
+        sent += n;
+        if (sent - reported >= transfer_buffer_bytes) {
+            report(progress, sent);
+            reported = sent;
+        }
+        if (!read) {
+            failure = std::move(read.error());
+            break;
+        }
+        n = *read;
+        std::swap(current, next);
+    }
+    if (failure) co_return fail(co_await recover(*data, std::move(*failure), true));
+
+    report(progress, sent);
+    if (auto st = co_await finish_upload(*data); !st) co_return fail(std::move(st.error()));
+    co_return sent;
+}
+
+Task<Result<std::uint64_t>> FtpProtocolSession::download(std::string remote, LocalFile& file, Progress& progress,
+                                                         std::uint64_t offset) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+    std::optional<std::uint64_t> restart;
+    if (offset > 0) restart = offset;
+    auto data = co_await ftp_->open_data("RETR " + remote, restart);
+    if (!data) co_return fail(std::move(data.error()));
+
+    const auto limit = ftp_->timeout();
+    // Two buffers: the next network reads run while the previous piece goes to the file.
+    Bytes current(transfer_buffer_bytes);
+    Bytes next(transfer_buffer_bytes);
+    std::uint64_t received = 0;
+    std::uint64_t reported = 0;
+    std::optional<Error> failure;
+    Fill fill;
+    if (auto st = progress.check(); !st) failure = std::move(st.error());
+    else if (auto r = co_await receive(*data, current, limit)) fill = *r;
+    else failure = std::move(r.error());
+    while (!failure && fill.bytes > 0) {
+        Status wrote;
+        Result<Fill> more = Fill{0, true};
+        if (fill.ended) {
+            wrote = co_await write_local(file, current, fill.bytes);
+        } else if (auto st = progress.check(); !st) {
+            failure = std::move(st.error());
+            break;
+        } else {
+            std::tie(wrote, more) = co_await (write_local(file, current, fill.bytes) && receive(*data, next, limit));
+        }
+        if (!wrote) {
+            failure = std::move(wrote.error());
+            break;
+        }
+        received += fill.bytes;
+        if (received - reported >= transfer_buffer_bytes) {
+            report(progress, received);
+            reported = received;
+        }
+        if (!more) {
+            failure = std::move(more.error());
+            break;
+        }
+        fill = *more;
+        std::swap(current, next);
+    }
+    if (failure) co_return fail(co_await recover(*data, std::move(*failure), false));
+
+    report(progress, received);
+    co_await ftp_->close_data(*data, std::min(limit, ftp_->data_close_limit));
+    if (auto st = co_await ftp_->finish_data(); !st) co_return fail(std::move(st.error()));
+    // Every byte went to the file with write(2): nothing is buffered on this side to flush.
+    co_return received;
+}
+
+}  // namespace olvex

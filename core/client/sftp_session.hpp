@@ -1,0 +1,69 @@
+#pragma once
+
+// The protocol-neutral session over SFTP: file operations as single requests, and the two
+// streams that keep many READs or WRITEs in flight on one handle.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/client/session.hpp"
+#include "core/client/sftp.hpp"
+
+namespace olvex {
+
+namespace sftp {
+
+// Local file I/O goes to the blocking pool in batches: one hop per 32 KiB request would cost more
+// than the transfer itself at loopback speed.
+struct TransferTuning {
+    // Bytes read from the local file per hop (uploads); a multiple of `chunk_size`.
+    std::size_t read_batch = 2 * 1024 * 1024;
+    // Received bytes kept before they are written out (downloads). They are written earlier, once
+    // at least `write_batch_min` are held, whenever the next reply has not arrived yet.
+    std::size_t write_batch = 2 * 1024 * 1024;
+    std::size_t write_batch_min = 256 * 1024;
+};
+
+// The step between two progress reports.
+inline constexpr std::uint64_t report_step = 262144;
+
+}  // namespace sftp
+
+class SftpProtocolSession final : public Session {
+public:
+    explicit SftpProtocolSession(SftpSession session, sftp::TransferTuning tuning = {})
+        : session_(std::move(session)), tuning_(tuning) {}
+
+    [[nodiscard]] Protocol protocol() const override { return Protocol::Sftp; }
+    [[nodiscard]] Transcript transcript() const override { return session_.transcript(); }
+
+    [[nodiscard]] Task<Result<std::string>> home() override;
+    [[nodiscard]] Task<Result<std::vector<Entry>>> list(std::string path) override;
+    [[nodiscard]] Task<Result<Entry>> stat(std::string path) override;
+    [[nodiscard]] Task<Result<Entry>> lstat(std::string path) override;
+    [[nodiscard]] Task<Status> mkdir(std::string path) override;
+    [[nodiscard]] Task<Status> rmdir(std::string path) override;
+    [[nodiscard]] Task<Status> remove_file(std::string path) override;
+    [[nodiscard]] Task<Status> rename(std::string from, std::string to) override;
+    [[nodiscard]] Task<Status> set_mtime(std::string path, std::int64_t unix_seconds) override;
+
+    [[nodiscard]] Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file, Progress& progress,
+                                                     std::uint64_t offset) override;
+    [[nodiscard]] Task<Result<std::uint64_t>> download(std::string remote, LocalFile& file, Progress& progress,
+                                                       std::uint64_t offset) override;
+
+    [[nodiscard]] Task<void> close() override;
+
+    [[nodiscard]] SftpSession& channel() { return session_; }
+
+private:
+    SftpSession session_;
+    sftp::TransferTuning tuning_;
+};
+
+// Opens an SFTP session (SSH connect, host-key check, sign-in, version exchange), bounded as a whole
+// by `options.timeout`; a failure is also written to the transcript as one error line.
+[[nodiscard]] Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript);
+
+}  // namespace olvex

@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <limits>
+
+#include "core/client/sftp_session.hpp"
+
+namespace olvex {
+
+Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript) {
+    auto ex = co_await asio::this_coro::executor;
+    // SftpSession::connect bounds the whole connect by the time-out and writes the error line.
+    auto s = co_await SftpSession::connect(ex, std::move(options), std::move(transcript));
+    if (!s) co_return fail(std::move(s.error()));
+    co_return SessionPtr(std::make_unique<SftpProtocolSession>(std::move(*s)));
+}
+
+Task<Result<std::string>> SftpProtocolSession::home() { co_return co_await session_.realpath("."); }
+
+Task<Result<std::vector<Entry>>> SftpProtocolSession::list(std::string path) {
+    auto handle = co_await session_.opendir(path);
+    if (!handle) co_return fail(std::move(handle.error()));
+
+    std::vector<Entry> entries;
+    Status loop;
+    for (;;) {
+        auto names = co_await session_.readdir(*handle);
+        if (!names) {
+            loop = fail(std::move(names.error()));
+            break;
+        }
+        if (!*names) break;  // end of the folder
+        for (auto& n : **names) {
+            // "." and ".." are the folder and its parent; a name with "/" or NUL is no single path
+            // component. None of them may reach a path built from this listing.
+            if (!is_safe_entry_name(n.filename)) continue;
+            entries.push_back(sftp::entry(std::move(n.filename), n.attrs));
+        }
+    }
+    // The handle is closed however the reading ended; a failed read outranks a failed close.
+    auto closed = co_await session_.close_handle(std::move(*handle));
+    if (!loop) co_return fail(std::move(loop.error()));
+    if (!closed) co_return fail(std::move(closed.error()));
+    co_return entries;
+}
+
+Task<Result<Entry>> SftpProtocolSession::stat(std::string path) {
+    auto attrs = co_await session_.stat(path);
+    if (!attrs) co_return fail(std::move(attrs.error()));
+    co_return sftp::entry(sftp::base_name(path), *attrs);
+}
+
+Task<Result<Entry>> SftpProtocolSession::lstat(std::string path) {
+    auto attrs = co_await session_.lstat(path);
+    if (!attrs) co_return fail(std::move(attrs.error()));
+    co_return sftp::entry(sftp::base_name(path), *attrs);
+}
+
+Task<Status> SftpProtocolSession::mkdir(std::string path) { co_return co_await session_.mkdir(std::move(path)); }
+
+Task<Status> SftpProtocolSession::rmdir(std::string path) { co_return co_await session_.rmdir(std::move(path)); }
+
+Task<Status> SftpProtocolSession::remove_file(std::string path) {
+    co_return co_await session_.remove(std::move(path));
+}
+
+Task<Status> SftpProtocolSession::rename(std::string from, std::string to) {
+    co_return co_await session_.rename(std::move(from), std::move(to));
+}
+
+Task<Status> SftpProtocolSession::set_mtime(std::string path, std::int64_t unix_seconds) {
+    session_.transcript().info("SETSTAT " + path + " mtime=" + std::to_string(unix_seconds));
+    // SFTP version 3 carries times as unsigned 32-bit seconds.
+    const auto t = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(unix_seconds, 0, std::numeric_limits<std::uint32_t>::max()));
+    proto::Attrs attrs;
+    attrs.atime = t;
+    attrs.mtime = t;
+    auto reply = co_await session_.round_trip(proto::packet::setstat, [&](proto::Writer& w) {
+        w.string(path);
+        proto::put_attrs(w, attrs);
+    });
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return sftp::expect_ok(*reply);
+}
+
+Task<void> SftpProtocolSession::close() { co_await session_.disconnect(); }
+
+}  // namespace olvex

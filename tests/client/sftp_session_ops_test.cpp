@@ -1,0 +1,169 @@
+// The SFTP file operations of a session against a scripted server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/client/runtime.hpp"
+#include "core/client/sftp_session.hpp"
+#include "tests/fake/sftp_peer.hpp"
+
+namespace olvex {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Bytes;
+using test::SftpPeer;
+namespace packet = proto::packet;
+
+struct Fixture {
+    Runtime rt{2, 1};
+    asio::any_io_executor strand = asio::make_strand(rt.executor());
+    std::shared_ptr<test::MemoryStream> stream = std::make_shared<test::MemoryStream>(strand);
+    SftpPeer peer;
+    Transcript transcript;
+    std::optional<SftpProtocolSession> session;
+
+    explicit Fixture(SftpPeer::Options o = {}) : peer(stream, std::move(o)) {
+        peer.attach();
+        SftpSession s(strand, stream, transcript, 5s);
+        auto st = rt.block_on(s.start());
+        EXPECT_TRUE(st) << st.error();
+        session.emplace(std::move(s));
+    }
+    ~Fixture() {
+        session.reset();
+        rt.shutdown();
+    }
+    template <class T>
+    T run(Task<T> t) { return rt.block_on(std::move(t)); }
+
+    // The transcript after the version line.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : transcript.lines()) out.push_back(l.text);
+        if (!out.empty()) out.erase(out.begin());
+        return out;
+    }
+    std::vector<std::uint8_t> types() const {
+        std::vector<std::uint8_t> out;
+        for (const auto& r : peer.requests()) out.push_back(r.type);
+        return out;
+    }
+};
+
+proto::Attrs mode(std::uint32_t m) {
+    proto::Attrs a;
+    a.permissions = m;
+    return a;
+}
+
+TEST(SftpSessionOpsTest, ListDropsNamesThatAreNoSinglePathComponent) {
+    Fixture f;
+    std::vector<sftp::Name> names;
+    for (const std::string& n : std::vector<std::string>{".", "..", "", "a/b", std::string("x\0y", 3), "ok", " lead",
+                                                          ".hidden", "...", "dir"})
+        names.push_back(sftp::Name{n, mode(n == "dir" ? 040755 : 0100644)});
+    f.peer.put_dir("/d", names);
+    auto r = f.run(f.session->list("/d"));
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> got;
+    for (const auto& e : *r) got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{"ok", " lead", ".hidden", "...", "dir"}));
+    EXPECT_EQ(r->back().kind, EntryKind::Dir);
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{"OPENDIR /d", "READDIR", "READDIR", "CLOSE"}));
+}
+
+TEST(SftpSessionOpsTest, ListClosesTheHandleAfterAFailedRead) {
+    Fixture f;
+    f.peer.put_dir("/d", {});
+    f.peer.script([](const SftpPeer::Request& r) -> std::optional<Bytes> {
+        if (r.type == packet::readdir) return test::status_packet(r.id, sftp::status::permission_denied, "denied");
+        if (r.type == packet::close) return test::status_packet(r.id, sftp::status::failure, "close failed");
+        return std::nullopt;
+    });
+    auto r = f.run(f.session->list("/d"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::PermissionDenied, "denied"));
+    EXPECT_EQ(f.types(), (std::vector<std::uint8_t>{packet::opendir, packet::readdir, packet::close}));
+}
+
+TEST(SftpSessionOpsTest, SetMtimeSendsBothTimesClampedToThirtyTwoBits) {
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t sent;
+    };
+    const Case cases[] = {{1'700'000'000, 1'700'000'000}, {5'000'000'000, 4'294'967'295u}, {-5, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        Fixture f;
+        ASSERT_TRUE(f.run(f.session->set_mtime("/p q", c.seconds)));
+        auto reqs = f.peer.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].type, packet::setstat);
+        EXPECT_EQ(reqs[0].path, "/p q");
+        proto::Attrs want;
+        want.atime = c.sent;
+        want.mtime = c.sent;
+        EXPECT_EQ(reqs[0].attrs, want);
+        EXPECT_EQ(f.lines(), std::vector<std::string>{"SETSTAT /p q mtime=" + std::to_string(c.seconds)});
+    }
+}
+
+TEST(SftpSessionOpsTest, SingleRequestOperations) {
+    Fixture f({.extensions = {std::string(sftp::posix_rename_extension)}});
+    f.peer.put_file("/a/b", Bytes(5, 'x'));
+    f.peer.put_file("/a/b/", Bytes(5, 'x'));  // the fake does not strip the slash; the server would
+    EXPECT_EQ(f.run(f.session->home()).value(), "/home/user");
+    auto st = f.run(f.session->stat("/a/b/"));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->name, "b");
+    EXPECT_EQ(st->size, 5u);
+    auto missing = f.run(f.session->lstat("/none"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(f.run(f.session->mkdir("/n")));
+    EXPECT_TRUE(f.run(f.session->rename("/a/b", "/a/c")));
+    EXPECT_TRUE(f.run(f.session->remove_file("/a/c")));
+    EXPECT_TRUE(f.run(f.session->rmdir("/n")));
+    EXPECT_EQ(f.types(), (std::vector<std::uint8_t>{packet::realpath, packet::stat, packet::lstat, packet::mkdir,
+                                                    packet::extended, packet::remove, packet::rmdir}));
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{"REALPATH .", "STAT /a/b/", "LSTAT /none", "MKDIR /n",
+                                                   "POSIX-RENAME /a/b /a/c", "REMOVE /a/c", "RMDIR /n"}));
+}
+
+TEST(SftpSessionOpsTest, DeleteTreeRemovesALinkToAFolderAsALink) {
+    Fixture f;
+    f.peer.put_dir("/link", {sftp::Name{"precious", mode(0100644)}});
+    // The server's STAT would follow the link to a folder; LSTAT reports the link itself.
+    f.peer.script([](const SftpPeer::Request& r) -> std::optional<Bytes> {
+        if (r.type == packet::lstat) return test::attrs_packet(r.id, mode(0120777));
+        return std::nullopt;
+    });
+    ASSERT_TRUE(f.run(delete_tree(*f.session, "/link")));
+    EXPECT_EQ(f.types(), (std::vector<std::uint8_t>{packet::lstat, packet::remove}));
+}
+
+TEST(SftpSessionOpsTest, ConnectToASilentServerTimesOutWithOneErrorLine) {
+    Runtime rt(2, 1);
+    // A listening socket completes the TCP handshake by itself and then says nothing.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto o = ConnectOptions::make(Protocol::Sftp, "127.0.0.1", "user", Auth::password("pw"));
+    o.port = silent.local_endpoint().port();
+    o.timeout = 200ms;
+    Transcript t;
+    auto r = rt.block_on(connect_sftp_session(o, t));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::Timeout, "the server did not answer in time"));
+    auto lines = t.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (LogLine{lines.back().ts_ms, LogDirection::Error, "timeout: the server did not answer in time"}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.direction == LogDirection::Error; }), 1);
+}
+
+}  // namespace
+}  // namespace olvex
