@@ -28,10 +28,12 @@
 #include <variant>
 
 #include "core/client/error.hpp"
+#include "core/client/ftp_protocol_session.hpp"
 #include "core/client/log.hpp"
 #include "core/client/options.hpp"
 #include "core/client/runtime.hpp"
 #include "core/client/session.hpp"
+#include "core/client/sftp_session.hpp"
 #include "core/client/transfer_engine.hpp"
 #include "core/client/transfer_queue.hpp"
 
@@ -66,9 +68,17 @@ void print_tail(const Transcript& t, std::size_t count = 25) {
     for (std::size_t i = from; i < lines.size(); ++i) std::cerr << "  " << lines[i] << "\n";
 }
 
+// The protocol's own connect, the same that connect_session dispatches to once it is wired on main.
+Task<Result<SessionPtr>> bench_connect(ConnectOptions options, Transcript transcript) {
+    if (options.protocol == Protocol::Sftp) {
+        co_return co_await connect_sftp_session(std::move(options), std::move(transcript));
+    }
+    co_return co_await connect_ftp_session(std::move(options), std::move(transcript));
+}
+
 Task<Result<std::uint64_t>> move_file(ConnectOptions options, Transcript transcript, bool upload,
                                       std::string remote, LocalFile* file) {
-    auto session = co_await connect_session(std::move(options), transcript);
+    auto session = co_await bench_connect(std::move(options), transcript);
     if (!session) co_return fail(session.error());
     Progress progress;
     progress.report = [](std::uint64_t) {};
@@ -84,7 +94,7 @@ Task<Result<std::uint64_t>> move_file(ConnectOptions options, Transcript transcr
 }
 
 Task<Result<SessionPtr>> connect_only(ConnectOptions options, Transcript transcript) {
-    co_return co_await connect_session(std::move(options), std::move(transcript));
+    co_return co_await bench_connect(std::move(options), std::move(transcript));
 }
 
 int run_pin(Runtime& rt, ConnectOptions options) {
@@ -159,7 +169,9 @@ private:
 int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::string& local, std::string remote) {
     auto watch = std::make_shared<FolderWatch>();
     auto queue = transfer::TransferQueue::create(rt.executor(), watch);
-    transfer::start_workers(queue, transfer::EngineConfig::standard(rt.blocking_executor()));
+    auto config = transfer::EngineConfig::standard(rt.blocking_executor());
+    config.connector = bench_connect;
+    transfer::start_workers(queue, std::move(config));
 
     transfer::Job job;
     job.site_id = "bench";
