@@ -27,6 +27,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/client/error.hpp"
 #include "core/client/ftp_protocol_session.hpp"
 #include "core/client/log.hpp"
@@ -97,11 +100,19 @@ Task<Result<SessionPtr>> connect_only(ConnectOptions options, Transcript transcr
     co_return co_await bench_connect(std::move(options), std::move(transcript));
 }
 
+// Runs a session's task on a strand of its own, as the app's callers do: the sessions' concurrent
+// waits (an FTPS data handshake beside the preliminary reply) are not safe on several threads at
+// once. Blocks this (non-runtime) thread until the task ends.
+template <class T>
+T on_strand(Runtime& rt, Task<T> task) {
+    return asio::co_spawn(asio::make_strand(rt.io()), std::move(task), asio::use_future).get();
+}
+
 int run_pin(Runtime& rt, ConnectOptions options) {
     Transcript transcript;
-    auto session = rt.block_on(connect_only(std::move(options), transcript));
+    auto session = on_strand(rt, connect_only(std::move(options), transcript));
     if (session) {
-        rt.block_on([](SessionPtr s) -> Task<void> { co_await s->close(); }(std::move(*session)));
+        on_strand(rt, [](SessionPtr s) -> Task<void> { co_await s->close(); }(std::move(*session)));
         std::cerr << "olvex_bench: the connection was trusted without a pin; nothing to print\n";
         return 1;
     }
@@ -129,7 +140,7 @@ int run_file(Runtime& rt, ConnectOptions options, bool upload, const std::string
     }
     Transcript transcript;
     auto start = SteadyClock::now();
-    auto moved = rt.block_on(move_file(std::move(options), transcript, upload, std::move(remote), &*file));
+    auto moved = on_strand(rt, move_file(std::move(options), transcript, upload, std::move(remote), &*file));
     double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     if (moved && !upload) {
         if (auto flushed = file->flush(); !flushed) moved = fail(flushed.error());
