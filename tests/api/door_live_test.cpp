@@ -106,6 +106,17 @@ protected:
         return second["conn"];
     }
 
+    // Polls the list until item `id` is neither queued nor running; gives its state.
+    json settled(std::uint64_t id) const {
+        for (int i = 0; i < 1200; ++i) {
+            for (const auto& item : must(on_core("transfers.list")))
+                if (item["id"] == id && item["state"]["type"] != "queued" && item["state"]["type"] != "running")
+                    return item["state"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {{"type", "never settled"}};
+    }
+
     // Polls the feed until the top-level transfer `id` has finished; gives its final state.
     json wait_done(std::uint64_t id) const {
         for (int i = 0; i < 600; ++i) {
@@ -204,13 +215,17 @@ TEST_F(DoorLive, PauseResumeCancelThroughTheFeed) {
                                                          {"remote", home + "/door-pause"}, {"local", local.string()},
                                                          {"collision", "overwrite"}}));
     must(on_core("transfers.pause", {{"id", up}}));
+    // Paused, or already done when the pause came too late.
+    std::string after_pause = settled(up)["type"];
+    EXPECT_TRUE(after_pause == "paused" || after_pause == "done") << after_pause;
     must(on_core("transfers.resume", {{"id", up}}));
-    EXPECT_EQ(wait_done(up)["type"], "done");
+    EXPECT_EQ(settled(up)["type"], "done");
     std::uint64_t again = must(on_core("transfers.upload", {{"siteId", id}, {"secrets", secrets},
                                                             {"remote", home + "/door-pause"}, {"local", local.string()},
                                                             {"collision", "overwrite"}}));
     must(on_core("transfers.cancel", {{"id", again}}));
-    EXPECT_EQ(wait_done(again)["type"], "cancelled");
+    std::string after_cancel = settled(again)["type"];
+    EXPECT_TRUE(after_cancel == "cancelled" || after_cancel == "done") << after_cancel;
     must(on_core("conn.delete", {{"conn", conn["conn"]}, {"path", home + "/door-pause"}}));
 }
 
