@@ -19,6 +19,7 @@
 #include "tests/support/cut_proxy.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/sftp_live.hpp"
 
 namespace olvex::transfer {
 namespace {
@@ -27,19 +28,7 @@ using test::EngineHarness;
 using test::Peers;
 namespace fs = std::filesystem;
 
-// "SHA256:..." of an OpenSSH public key file, as ssh-keygen -lf prints it.
-std::string keygen_fingerprint(const std::string& pub_path) {
-    std::string cmd = "ssh-keygen -lf '" + pub_path + "'";
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, f)) out += buf;
-        pclose(f);
-    }
-    auto a = out.find(' ');
-    auto b = out.find(' ', a + 1);
-    return a == std::string::npos ? std::string() : out.substr(a + 1, b - a - 1);
-}
+using test::keygen_fingerprint;
 
 ConnectOptions live_options(Protocol protocol, std::uint16_t port_override = 0) {
     const auto& p = Peers::get();
