@@ -45,14 +45,6 @@ struct WipeOnExit {
     }
 };
 
-std::string openssl_error_text() {
-    unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 // SSH wire encoding (RFC 4251 5).
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {

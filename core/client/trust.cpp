@@ -16,11 +16,6 @@
 
 namespace olvex {
 
-namespace {
-
-constexpr std::string_view fingerprint_prefix = "SHA256:";
-
-// The newest OpenSSL error of this thread as text, and the queue cleared.
 std::string openssl_error_text() {
     unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
@@ -29,6 +24,12 @@ std::string openssl_error_text() {
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
 }
+
+
+namespace {
+
+constexpr std::string_view fingerprint_prefix = "SHA256:";
+
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }

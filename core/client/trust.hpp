@@ -24,6 +24,9 @@
 
 namespace olvex {
 
+// The newest OpenSSL error of this thread as text, and the queue cleared.
+[[nodiscard]] std::string openssl_error_text();
+
 namespace asio = boost::asio;
 
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 of `data`: 50 characters.
