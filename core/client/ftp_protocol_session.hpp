@@ -54,6 +54,10 @@ public:
     [[nodiscard]] Task<Status> remove_file(std::string path) override;
     [[nodiscard]] Task<Status> rename(std::string from, std::string to) override;
     [[nodiscard]] Task<Status> set_mtime(std::string path, std::int64_t unix_seconds) override;
+    // MDTM alone (MLST where offered): one command instead of stat's SIZE and MDTM.
+    [[nodiscard]] Task<Result<std::optional<std::int64_t>>> modified_time(std::string path) override;
+    // Only MLSD gives exact times; after a fall back to LIST the times are rounded.
+    [[nodiscard]] bool listed_times_exact() const override { return ftp_->mlsd; }
 
     [[nodiscard]] Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file, Progress& progress,
                                                      std::uint64_t offset) override;

@@ -91,6 +91,15 @@ Task<Result<Entry>> FtpProtocolSession::stat(std::string path) {
     co_return fail(ErrorKind::NotFound, path + " does not exist");
 }
 
+Task<Result<std::optional<std::int64_t>>> FtpProtocolSession::modified_time(std::string path) {
+    if (ftp_->mlst) co_return co_await Session::modified_time(std::move(path));
+    if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
+    auto mdtm = co_await ftp_->command("MDTM " + path);
+    if (!mdtm) co_return fail(std::move(mdtm.error()));
+    if (mdtm->code != 213) co_return std::nullopt;
+    co_return listing::parse_ftp_time(trim(mdtm->text()));
+}
+
 Task<Status> FtpProtocolSession::mkdir(std::string path) {
     auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
     if (!reply) co_return fail(std::move(reply.error()));

@@ -87,6 +87,7 @@ Task<std::pair<boost::system::error_code, std::size_t>> FtpStream::read_some(asi
     }
     if (!tcp_) co_return std::pair{boost::system::error_code(asio::error::not_connected), std::size_t{0}};
     auto [ec, n] = co_await tcp_->async_read_some(buffer, use_nothrow);
+    if (ec == asio::error::eof) peer_closed_ = true;
     co_return std::pair{ec, n};
 }
 
@@ -130,7 +131,7 @@ Task<void> FtpStream::shutdown(Clock::duration limit) {
         boost::system::error_code ignored;
         s.shutdown(tcp::socket::shutdown_send, ignored);
         auto left = deadline - Clock::now();
-        if (left > Clock::duration::zero() && !tls_) co_await with_timeout(drain(s), left);
+        if (left > Clock::duration::zero() && !tls_ && !peer_closed_) co_await with_timeout(drain(s), left);
     }
     close();
 }

@@ -112,6 +112,8 @@ private:
     std::unique_ptr<tcp::socket> tcp_;
     std::unique_ptr<TlsStream> tls_;
     std::shared_ptr<TlsSessionCache> sessions_;
+    // A plain read saw the peer's end of stream: there is nothing left to drain.
+    bool peer_closed_ = false;
 };
 
 // TCP no-delay on, and a failure ignored: FTP talks in small request/reply exchanges.

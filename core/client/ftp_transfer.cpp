@@ -5,12 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/client/ftp_protocol_session.hpp"
+#include "core/client/raw_buffer.hpp"
 
 namespace olvex {
 
 namespace {
 
-using Bytes = std::vector<char>;
+using Bytes = RawBuffer;
 
 // LocalFile's errors name their own context; the streams name theirs.
 Error in_context(Error e, std::string_view context) {
@@ -192,16 +193,26 @@ Task<Result<std::uint64_t>> FtpProtocolSession::download(std::string remote, Loc
     else if (auto r = co_await receive(*data, current, limit)) fill = *r;
     else failure = std::move(r.error());
     while (!failure && fill.bytes > 0) {
-        Status wrote;
-        Result<Fill> more = Fill{0, true};
         if (fill.ended) {
-            wrote = co_await write_local(file, current, fill.bytes);
-        } else if (auto st = progress.check(); !st) {
+            // The server has sent everything and closed its side. The data connection goes
+            // before the last local write, so the server's final reply is not held up behind
+            // the disk; the write and the reply are then awaited together, and the control
+            // connection stays in step whatever the write does.
+            co_await ftp_->close_data(*data, std::min(limit, ftp_->data_close_limit));
+            auto [wrote_last, final_reply] = co_await (write_local(file, current, fill.bytes) && ftp_->finish_data());
+            if (!wrote_last) co_return fail(std::move(wrote_last.error()));
+            received += fill.bytes;
+            report(progress, received);
+            if (!final_reply) co_return fail(std::move(final_reply.error()));
+            co_return received;
+        }
+        if (auto st = progress.check(); !st) {
             failure = std::move(st.error());
             break;
-        } else {
-            std::tie(wrote, more) = co_await (write_local(file, current, fill.bytes) && receive(*data, next, limit));
         }
+        Status wrote;
+        Result<Fill> more = Fill{0, true};
+        std::tie(wrote, more) = co_await (write_local(file, current, fill.bytes) && receive(*data, next, limit));
         if (!wrote) {
             failure = std::move(wrote.error());
             break;

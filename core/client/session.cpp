@@ -5,6 +5,12 @@
 
 namespace olvex {
 
+Task<Result<std::optional<std::int64_t>>> Session::modified_time(std::string path) {
+    auto entry = co_await stat(std::move(path));
+    if (!entry) co_return fail(std::move(entry.error()));
+    co_return entry->modified;
+}
+
 Task<Status> delete_tree(Session& session, std::string path) {
     // The first look never follows a link: deleting a link to a folder removes the link, not what
     // it points to.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -44,6 +45,7 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] asio::any_io_executor blocking_executor() const { return blocking_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
     // Reads until `buffer` is full or the file ends; gives the count (less than the size only at
     // the end of the file).
@@ -102,6 +104,11 @@ public:
     [[nodiscard]] virtual Task<Status> remove_file(std::string path) = 0;
     [[nodiscard]] virtual Task<Status> rename(std::string from, std::string to) = 0;
     [[nodiscard]] virtual Task<Status> set_mtime(std::string path, std::int64_t unix_seconds) = 0;
+    // The modification time of a file to the second; nothing when the server does not tell.
+    [[nodiscard]] virtual Task<Result<std::optional<std::int64_t>>> modified_time(std::string path);
+    // Whether the times of this session's last listing are exact to the second. A Unix-style FTP
+    // listing shows minutes for recent files and days for older ones.
+    [[nodiscard]] virtual bool listed_times_exact() const { return true; }
 
     // `file` is open for reading and positioned at `offset`; gives the bytes sent by this call.
     [[nodiscard]] virtual Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file,

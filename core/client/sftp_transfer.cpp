@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "core/client/raw_buffer.hpp"
 #include "core/client/runtime.hpp"
 #include "core/client/sftp_session.hpp"
 
@@ -88,7 +89,7 @@ Task<Result<std::uint64_t>> SftpProtocolSession::upload(std::string remote, Loca
     Status failed;
     std::uint64_t write_offset = offset;
     std::uint64_t last_reported = 0;
-    std::vector<char> batch(std::max(tuning_.read_batch, sftp::chunk_size));
+    RawBuffer batch(std::max(tuning_.read_batch, sftp::chunk_size));
     std::size_t pos = 0;
     std::size_t len = 0;
     bool at_end = false;
@@ -162,7 +163,7 @@ Task<Result<std::uint64_t>> SftpProtocolSession::download(std::string remote, Lo
     std::uint64_t written = 0;
     std::uint64_t last_reported = 0;
     // Received bytes, in file order, not yet written to the local file.
-    std::vector<char> held;
+    RawBuffer held;
     held.reserve(tuning_.write_batch + sftp::chunk_size);
     bool write_failed = false;
 

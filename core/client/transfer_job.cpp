@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/client/transfer_engine.hpp"
 #include "core/client/utf8.hpp"
 
@@ -162,32 +164,42 @@ Task<RunResult> move_download(RunContext& ctx, Session& session, const Entry& so
     auto got = co_await session.download(ctx.job.remote, file, progress, t.offset);
     if (!got) co_return fail(got.error());
 
-    auto flushed = co_await on_pool(ctx.config.blocking, "writing " + t.path.string(), [&file] { return file.flush(); });
-    if (!flushed) co_return fail(flushed.error());
+    // One trip to the blocking pool ends the file: flushed, then given its time and closed, unless
+    // a resumed file's length must be checked against the source first.
+    const bool check_length = t.offset > 0;
+    std::optional<std::int64_t> mtime;
+    if (source.modified && *source.modified >= 0) mtime = *source.modified;
+    auto ended = co_await on_pool(ctx.config.blocking, "writing " + t.path.string(),
+                                  [&file, check_length, mtime]() -> Result<std::uint64_t> {
+                                      if (auto st = file.flush(); !st) return fail(st.error());
+                                      if (check_length) return file.size();
+                                      if (mtime) (void)file.set_modified_unix(*mtime);
+                                      file.close();
+                                      return 0;
+                                  });
+    if (!ended) co_return fail(ended.error());
     meter.report(*got, true);
+    if (!check_length) co_return RunOutcome::Finished;
 
-    if (t.offset > 0) {
-        // A resumed file must end as long as its source, or it holds a hole or a stale tail.
-        auto local = co_await on_pool(ctx.config.blocking, "reading " + t.path.string(), [&file] { return file.size(); });
-        if (!local) co_return fail(local.error());
-        auto remote = co_await session.stat(ctx.job.remote);
-        if (!remote) co_return fail(remote.error());
-        if (remote->size && *remote->size != *local) co_return fail(size_mismatch(*local, *remote->size));
-    }
-
-    if (source.modified && *source.modified >= 0) {
-        const auto secs = *source.modified;
+    // A resumed file must end as long as its source, or it holds a hole or a stale tail.
+    auto remote = co_await session.stat(ctx.job.remote);
+    if (!remote) co_return fail(remote.error());
+    if (remote->size && *remote->size != *ended) co_return fail(size_mismatch(*ended, *remote->size));
+    if (mtime) {
+        const auto secs = *mtime;
         (void)co_await on_pool(ctx.config.blocking, "setting the time", [&file, secs] { return file.set_modified_unix(secs); });
     }
     co_return RunOutcome::Finished;
 }
 
-Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& source) {
+// Opens a download's target under the collision policy and records what a retry needs: the
+// chosen name, the claim on the target, a file this run created. No file: the policy skip.
+Task<Result<OpenedTarget>> open_target(RunContext& ctx, const Entry& source) {
     auto opened = co_await on_pool(ctx.config.blocking, "opening " + ctx.job.local.string(),
                                    [&ctx, &source] { return open_download_target(ctx, source); });
     if (!opened) co_return fail(opened.error());
     OpenedTarget& t = *opened;
-    if (!t.file) co_return RunOutcome::Skipped;
+    if (!t.file) co_return std::move(t);
 
     if (t.renamed) {
         const fs::path chosen = t.path;
@@ -205,17 +217,50 @@ Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& so
         item.total_bytes = source.size;
         item.done_bytes = offset;
     });
+    co_return std::move(t);
+}
 
-    auto r = co_await move_download(ctx, session, source, t);
-    co_await close_on_pool(ctx.config, *t.file);
+// The run's end with an open target, whatever happened: the file is closed on the pool, and the
+// claim on its path goes to the worker.
+Task<RunResult> end_download(RunContext& ctx, OpenedTarget& t, RunResult r) {
+    if (t.file->is_open()) co_await close_on_pool(ctx.config, *t.file);
     if (ctx.held_claim) *ctx.held_claim = std::move(t.claim);
     co_return r;
+}
+
+Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& source) {
+    auto opened = co_await open_target(ctx, source);
+    if (!opened) co_return fail(opened.error());
+    if (!opened->file) co_return RunOutcome::Skipped;
+    auto r = co_await move_download(ctx, session, source, *opened);
+    co_return co_await end_download(ctx, *opened, std::move(r));
+}
+
+// A child's first run: its folder's listing, read moments ago, says it is a file and gives its
+// size. Only a time the listing rounded is asked for, while the local target is opened.
+Task<RunResult> download_listed(RunContext& ctx, Session& session) {
+    Entry source = *ctx.job.hint.listed;
+    if (ctx.job.hint.exact_time) co_return co_await download_file(ctx, session, source);
+    using namespace asio::experimental::awaitable_operators;
+    auto [modified, opened] = co_await (session.modified_time(ctx.job.remote) && open_target(ctx, source));
+    if (!modified) {
+        // A lost connection is retried; the target, if opened, is continued then.
+        if (opened && opened->file) co_return co_await end_download(ctx, *opened, fail(modified.error()));
+        co_return fail(modified.error());
+    }
+    if (!opened) co_return fail(opened.error());
+    if (!opened->file) co_return RunOutcome::Skipped;
+    source.modified = *modified;
+    auto r = co_await move_download(ctx, session, source, *opened);
+    co_return co_await end_download(ctx, *opened, std::move(r));
 }
 
 Task<RunResult> run_download(RunContext& ctx) {
     if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
     auto session = co_await ensure_session(ctx.config, ctx.cache, ctx.job);
     if (!session) co_return fail(session.error());
+    const auto& listed = ctx.job.hint.listed;
+    if (!ctx.resumed && listed && listed->kind == EntryKind::File) co_return co_await download_listed(ctx, **session);
     auto source = co_await (*session)->stat(ctx.job.remote);
     if (!source) co_return fail(source.error());
     if (source->kind == EntryKind::Dir) co_return co_await walk_download(ctx, **session);
@@ -231,6 +276,9 @@ struct UploadPlan {
 };
 
 Task<Result<UploadPlan>> plan_upload(RunContext& ctx, Session& session, std::uint64_t local_len) {
+    // Whatever is there, a first run under overwrite starts at 0, and a target in a folder the
+    // walk made cannot exist yet: no need to ask.
+    if (!ctx.resumed && (ctx.job.collision == Collision::Overwrite || ctx.job.hint.target_absent)) co_return UploadPlan{};
     auto existing = co_await session.stat(ctx.job.remote);
     if (!existing) {
         if (existing.error().kind == ErrorKind::NotFound) co_return UploadPlan{};
@@ -283,20 +331,36 @@ Task<RunResult> move_upload(RunContext& ctx, Session& session, LocalFile& file, 
         if (remote->size && *remote->size != local_len) co_return fail(size_mismatch(*remote->size, local_len));
     }
 
-    auto mtime = co_await on_pool(ctx.config.blocking, "reading", [&file] { return file.modified_unix(); });
+    // The time is read from the open file, which is closed in the same trip to the pool.
+    auto mtime = co_await on_pool(ctx.config.blocking, "reading", [&file] {
+        auto t = file.modified_unix();
+        file.close();
+        return t;
+    });
     if (mtime && *mtime >= 0) (void)co_await session.set_mtime(ctx.job.remote, *mtime);
     co_return RunOutcome::Finished;
 }
 
+// An upload's local side: its metadata, and for anything but a folder the file opened for
+// reading in the same trip to the blocking pool. A failed open is reported where the file is
+// needed, after the remote side is settled.
+struct LocalSource {
+    struct stat meta {};
+    std::optional<Result<LocalFile>> file;
+};
+
 Task<RunResult> run_upload(RunContext& ctx) {
     const fs::path local = ctx.job.local;
-    auto read_meta = [&local]() -> Result<struct stat> {
-        struct stat st {};
-        if (::stat(local.c_str(), &st) != 0) return fail(Error::io_errno("reading " + local.string(), errno));
-        return st;
+    const auto pool = ctx.config.blocking;
+    auto read_local = [&local, pool]() -> Result<LocalSource> {
+        LocalSource src;
+        if (::stat(local.c_str(), &src.meta) != 0) return fail(Error::io_errno("reading " + local.string(), errno));
+        if (!S_ISDIR(src.meta.st_mode)) src.file.emplace(LocalFile::open(local, LocalFile::Mode::Read, pool));
+        return src;
     };
-    auto meta = co_await on_pool(ctx.config.blocking, "reading " + local.string(), read_meta);
-    if (!meta) co_return fail(meta.error());
+    auto source = co_await on_pool(pool, "reading " + local.string(), read_local);
+    if (!source) co_return fail(source.error());
+    const struct stat* meta = &source->meta;
     if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
     auto session = co_await ensure_session(ctx.config, ctx.cache, ctx.job);
     if (!session) co_return fail(session.error());
@@ -309,16 +373,14 @@ Task<RunResult> run_upload(RunContext& ctx) {
     if (auto ok = check_remote_path(ctx.job.options, ctx.job.remote); !ok) co_return fail(ok.error());
 
     const auto offset = plan->offset;
-    auto file = co_await on_pool(ctx.config.blocking, "opening " + local.string(), [&]() -> Result<LocalFile> {
-        auto f = LocalFile::open(local, LocalFile::Mode::Read, ctx.config.blocking);
-        if (!f) return f;
-        if (offset > 0)
-            if (auto s = f->seek(offset); !s) return fail(s.error());
-        return f;
-    });
+    auto& file = *source->file;
     if (!file) co_return fail(file.error());
+    if (offset > 0) {
+        auto sought = co_await on_pool(pool, "seeking " + local.string(), [&file, offset] { return file->seek(offset); });
+        if (!sought) co_return fail(sought.error());
+    }
     auto r = co_await move_upload(ctx, **session, *file, offset, local_len);
-    co_await close_on_pool(ctx.config, *file);
+    if (file->is_open()) co_await close_on_pool(ctx.config, *file);
     co_return r;
 }
 

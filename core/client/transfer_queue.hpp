@@ -101,6 +101,14 @@ struct ItemSnapshot {
 
 // What a run needs, fixed when the item is added (a rename later replaces its target path).
 // It holds the item's own connect options, secrets included.
+// Download: the source as the folder's listing showed it (a file, with its size, and its time
+// when `exact_time`). Upload: the walk made the remote folder itself, so nothing was there yet.
+struct WalkHint {
+    std::optional<Entry> listed;
+    bool exact_time = false;
+    bool target_absent = false;
+};
+
 struct Job {
     std::string site_id;
     ConnectOptions options;
@@ -109,6 +117,9 @@ struct Job {
     std::optional<std::string> name;
     TransferDirection direction = TransferDirection::Download;
     Collision collision = Collision::Rename;
+    // What the folder walk that queued this item already knows, so its first run need not ask the
+    // server again. A retry or a resume asks afresh.
+    WalkHint hint;
 };
 
 // Shows the paths and the policy; the connect options appear in their own redacted form.

@@ -2,6 +2,7 @@
 // other workers start on it while the walk goes on. Folders are created on the receiving side.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,11 +25,12 @@ void mark_folder(RunContext& ctx) {
     ctx.queue.update(ctx.id, [](TransferItem& item, Job&) { item.is_folder = true; });
 }
 
-Job child_job(const Job& folder, std::string remote, fs::path local) {
+Job child_job(const Job& folder, std::string remote, fs::path local, WalkHint hint) {
     Job j = folder;
     j.remote = std::move(remote);
     j.local = std::move(local);
     j.name.reset();
+    j.hint = std::move(hint);
     return j;
 }
 
@@ -88,6 +90,7 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
         if (auto ok = check_remote_path(ctx.job.options, remote); !ok) co_return fail(ok.error());
         auto entries = co_await session.list(remote);
         if (!entries) co_return fail(entries.error());
+        const bool exact_time = session.listed_times_exact();
 
         for (const auto& e : *entries) {
             // A listing name is one component; anything else would lead the walk out of its
@@ -97,7 +100,9 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
             fs::path child_local = local / safe_local_name(e.name);
             if (e.kind == EntryKind::File) {
                 if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
-                ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local)), ctx.id, e.size);
+                WalkHint hint{e, exact_time, false};
+                ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), std::move(hint)),
+                              ctx.id, e.size);
             } else if (e.kind == EntryKind::Dir) {
                 stack.emplace_back(std::move(child_remote), std::move(child_local));
             }
@@ -119,6 +124,8 @@ Task<RunResult> walk_upload(RunContext& ctx, Session& session) {
 
         if (auto ok = check_remote_path(ctx.job.options, remote); !ok) co_return fail(ok.error());
         auto made = co_await session.mkdir(remote);
+        // A folder this walk made holds nothing but what the walk puts there.
+        const bool made_here = made.has_value();
         if (!made && made.error().kind != ErrorKind::AlreadyExists) {
             auto there = co_await session.stat(remote);
             if (!there || there->kind != EntryKind::Dir) co_return fail(made.error());
@@ -128,17 +135,23 @@ Task<RunResult> walk_upload(RunContext& ctx, Session& session) {
                                         [&local] { return read_local_folder(local); });
         if (!entries) co_return fail(entries.error());
 
+        // Two local names can repair to one remote name; only the first may count on an empty target.
+        std::set<std::string> names;
         for (auto& e : *entries) {
             if (!is_safe_entry_name(e.name)) continue;
             std::string child_remote = join(remote, e.name);
             if (e.type == fs::file_type::directory) {
                 // A folder whose name cannot be sent in an FTP command cannot be made there.
                 if (ftp && has_line_break(e.name)) continue;
+                names.insert(e.name);
                 stack.emplace_back(std::move(e.path), std::move(child_remote));
             } else if (e.type == fs::file_type::regular) {
                 // Such a file is queued all the same: its run refuses the path and shows why.
                 if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
-                ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(e.path)), ctx.id, e.size);
+                WalkHint hint;
+                hint.target_absent = made_here && names.insert(e.name).second;
+                ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(e.path), std::move(hint)), ctx.id,
+                              e.size);
             }
             // Links, devices, sockets and pipes are left alone.
         }

@@ -137,6 +137,78 @@ TEST(TransferWalkTest, FtpUploadRefusesLineBreaksInNames) {
     for (auto& p : h.remote->paths()) EXPECT_EQ(p.find_first_of("\r\n"), std::string::npos) << p;
 }
 
+// A child's first run takes kind, size and (when exact) time from its folder's listing; only a
+// rounded time is asked for again, and a retry asks the server afresh.
+TEST(TransferWalkTest, ChildrenTrustTheirFoldersListingOnTheFirstRun) {
+    struct Case {
+        const char* name;
+        bool rounded;
+        bool cut_once;
+        int stats;           // the folder's own; a retried child's, and its resumed length check
+        int modified_times;  // one per child whose listed time was rounded
+    };
+    const Case cases[] = {
+        {"exact listing", false, false, 1, 0},
+        {"rounded listing", true, false, 1, 3},
+        {"a retried child asks again", false, true, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.remote->round_listed_times(c.rounded);
+        for (int i = 0; i < 3; ++i)
+            h.remote->add_file("/m/f" + std::to_string(i), bytes(100 + i, i), 1700000000 + 17 * i + 5);
+        if (c.cut_once) h.remote->cut_transfers_after(10);
+        auto id = h.download("/m", h.local() / "m", Collision::Overwrite);
+        EXPECT_EQ(h.wait_finished(id).state, TransferState::done());
+        EXPECT_EQ(h.remote->calls("stat"), c.stats);
+        EXPECT_EQ(h.remote->calls("modified_time"), c.modified_times);
+        for (int i = 0; i < 3; ++i) {
+            const auto p = h.local() / "m" / ("f" + std::to_string(i));
+            EXPECT_EQ(read_file(p), bytes(100 + i, i));
+            const auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(p));
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(),
+                      1700000000 + 17 * i + 5)
+                << "the exact time, never the rounded one";
+        }
+    }
+}
+
+// An upload asks whether its target exists only when the answer matters: never under overwrite,
+// never inside a folder its walk just made, always inside a folder that was there before.
+TEST(TransferWalkTest, UploadsAskForTheirTargetOnlyWhenItCanExist) {
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        Collision collision;
+        int stats;
+        const char* kept;  // an existing file that must survive, or ""
+    };
+    const Case cases[] = {
+        {"new folder, rename", false, Collision::Rename, 0, ""},
+        {"new folder, skip", false, Collision::Skip, 0, ""},
+        {"existing folder, overwrite", true, Collision::Overwrite, 0, ""},
+        {"existing folder, rename", true, Collision::Rename, 3, "/up/a.txt"},
+        {"existing folder, skip", true, Collision::Skip, 2, "/up/a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        const fs::path src = h.local() / "src";
+        fs::create_directories(src);
+        write_file(src / "a.txt", "new a");
+        write_file(src / "b.txt", "new b");
+        if (c.folder_exists) h.remote->add_file("/up/a.txt", "old a");
+        auto id = h.upload(src, "/up", c.collision);
+        EXPECT_TRUE(h.wait_finished(id).state.is_finished());
+        EXPECT_EQ(h.remote->calls("stat"), c.stats);
+        if (*c.kept) {
+            EXPECT_EQ(h.remote->node(c.kept)->data, "old a");
+        }
+        EXPECT_EQ(h.remote->node("/up/b.txt")->data, "new b");
+    }
+}
+
 // A folder of `folders` subfolders with one file each, so the walk takes many listings.
 void add_wide_tree(EngineHarness& h, int folders, std::size_t size) {
     for (int i = 0; i < folders; ++i)

@@ -50,7 +50,10 @@ public:
             co_return fail(ErrorKind::NotFound, "no such folder: " + path);
         std::vector<Entry> out;
         for (const auto& [p, n] : remote_->nodes_)
-            if (p != "/" && p != path && parent(p) == path) out.push_back(entry_of(p, n));
+            if (p != "/" && p != path && parent(p) == path) {
+                out.push_back(entry_of(p, n));
+                if (remote_->rounded_times_ && out.back().modified) *out.back().modified -= *out.back().modified % 60;
+            }
         if (auto extra = remote_->extra_entries_.find(path); extra != remote_->extra_entries_.end())
             out.insert(out.end(), extra->second.begin(), extra->second.end());
         co_return out;
@@ -62,6 +65,19 @@ public:
         auto it = remote_->nodes_.find(path);
         if (it == remote_->nodes_.end()) co_return fail(ErrorKind::NotFound, "no such file: " + path);
         co_return entry_of(path, it->second);
+    }
+
+    Task<Result<std::optional<std::int64_t>>> modified_time(std::string path) override {
+        if (auto s = co_await enter("modified_time"); !s) co_return fail(s.error());
+        std::lock_guard lock(remote_->mutex_);
+        auto it = remote_->nodes_.find(path);
+        if (it == remote_->nodes_.end()) co_return std::nullopt;
+        co_return it->second.mtime;
+    }
+
+    bool listed_times_exact() const override {
+        std::lock_guard lock(remote_->mutex_);
+        return !remote_->rounded_times_;
     }
 
     Task<Status> mkdir(std::string path) override {
@@ -314,6 +330,11 @@ void FakeRemote::pace(std::size_t chunk, Clock::duration delay) {
     std::lock_guard lock(mutex_);
     chunk_ = chunk;
     delay_ = delay;
+}
+
+void FakeRemote::round_listed_times(bool on) {
+    std::lock_guard lock(mutex_);
+    rounded_times_ = on;
 }
 
 int FakeRemote::connects() const {

@@ -43,7 +43,7 @@ public:
     [[nodiscard]] std::vector<std::string> paths() const;
 
     // ---- switches ----
-    // Operation names: "connect", "home", "list", "stat", "mkdir", "rmdir", "remove", "rename",
+    // Operation names: "connect", "home", "list", "stat", "modified_time", "mkdir", "rmdir", "remove", "rename",
     // "set_mtime", "upload", "download". The next `skip` calls of `op` succeed, then `times` fail
     // with `kind` (times < 0: for ever).
     void fail(const std::string& op, ErrorKind kind, int skip = 0, int times = 1);
@@ -56,6 +56,9 @@ public:
     void drop_tail(std::uint64_t bytes);
     // Transfers move this much per step, and wait this long before each step.
     void pace(std::size_t chunk, Clock::duration delay);
+    // Listings give times rounded down to the minute, as a Unix-style FTP listing does, and say
+    // that their times are not exact.
+    void round_listed_times(bool on);
 
     // ---- what happened ----
     [[nodiscard]] int connects() const;
@@ -102,6 +105,7 @@ private:
     bool overlapped_ = false;
     int parallel_ = 0;
     int max_parallel_ = 0;
+    bool rounded_times_ = false;
 };
 
 }  // namespace olvex::test
