@@ -159,7 +159,7 @@ TEST_P(TreeLiveTest, AFolderTreeGoesBothWaysByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TreeLiveTest,
-                         ::testing::Values(Protocol::Sftp, Protocol::Ftp, Protocol::FtpsExplicit),
+                         ::testing::Values(Protocol::Sftp, Protocol::Ftp, Protocol::FtpsExplicit, Protocol::FtpsImplicit),
                          [](const auto& info) { return std::string(protocol_name(info.param)); });
 
 // A 100 MiB transfer whose SFTP connection the proxy cuts part-way: the item retries on a fresh
