@@ -156,25 +156,37 @@ int run_file(Runtime& rt, ConnectOptions options, bool upload, const std::string
     return 0;
 }
 
-// Wakes the waiting main thread on every change of the folder item; the wait also looks by
-// itself now and then, so a change it missed cannot hang it.
+// Keeps the newest state of the one top-level item (the folder) from the change feed and wakes
+// the waiting main thread when it finishes. The main thread never copies the whole queue while
+// the workers run: that would measure this tool instead of the transfers.
 class FolderWatch : public transfer::TransferObserver {
 public:
-    void on_change(const transfer::ItemSnapshot&) override {
+    void on_change(const transfer::ItemSnapshot& s) override {
+        if (s.item.parent_id) return;
         std::lock_guard lock(mutex_);
-        ++changes_;
-        cv_.notify_all();
+        if (s.seq < seq_) return;
+        seq_ = s.seq;
+        finished_ = s.item.state.is_finished();
+        if (finished_) cv_.notify_all();
     }
-    void wait_a_little() {
-        std::unique_lock lock(mutex_);
-        auto seen = changes_;
-        cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return changes_ != seen; });
+    // Waits until the folder has finished, looking at the queue itself now and then, so a change
+    // it missed cannot hang it.
+    void wait_finished(const transfer::TransferQueue& queue, transfer::ItemId id) {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return finished_; })) return;
+            }
+            for (const auto& item : queue.items())
+                if (item.id == id && item.state.is_finished()) return;
+        }
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::uint64_t changes_ = 0;
+    std::uint64_t seq_ = 0;
+    bool finished_ = false;
 };
 
 int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::string& local, std::string remote) {
@@ -194,19 +206,13 @@ int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::stri
 
     auto start = SteadyClock::now();
     auto id = queue.enqueue(std::move(job));
-    std::optional<transfer::TransferItem> folder;
-    for (;;) {
-        folder.reset();
-        for (auto& item : queue.items()) {
-            if (item.id == id) folder = std::move(item);
-        }
-        if (!folder || folder->state.is_finished()) break;
-        watch->wait_a_little();
-    }
+    watch->wait_finished(queue, id);
     double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
 
+    std::optional<transfer::TransferItem> folder;
     std::uint64_t files = 0, bytes = 0, not_done = 0;
     for (const auto& item : queue.items()) {
+        if (item.id == id) folder = item;
         if (item.parent_id != id || item.is_folder) continue;
         ++files;
         bytes += item.done_bytes;
