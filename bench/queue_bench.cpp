@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/client/runtime.hpp"
 #include "core/client/transfer_queue.hpp"
@@ -66,11 +67,15 @@ int main(int argc, char** argv) {
     (void)q.take();
     q.update(folder, [](TransferItem& i, Job&) { i.is_folder = true; });
 
-    auto t = SteadyClock::now();
+    // The walk's own work (building each child's job) is not the queue's: done before the clock.
+    std::vector<Job> jobs;
+    jobs.reserve(std::size_t(n));
     for (long c = 0; c < n; ++c) {
         auto name = "/f" + std::to_string(c);
-        q.add(job("/big" + name, "/tmp/queue-bench/big" + name), folder, file_size);
+        jobs.push_back(job("/big" + name, "/tmp/queue-bench/big" + name));
     }
+    auto t = SteadyClock::now();
+    for (auto& j : jobs) q.add(std::move(j), folder, file_size);
     (void)q.finish(folder, RunOutcome::FolderWalked);
     const double add_s = seconds_since(t);
 

@@ -72,17 +72,33 @@ struct ChildCounts {
 // A folder's children as the queue keeps them, kept up to date on every change of a child, so a
 // roll-up costs the same for a folder of ten files as for one of a hundred thousand.
 struct Family {
+    // The paths a child was added with: what recognises it when a second walk finds it again.
+    using Origin = std::pair<std::string, std::filesystem::path>;
+    // Looks an origin up without copying the paths.
+    struct OriginRef {
+        const std::string& remote;
+        const std::filesystem::path& local;
+    };
     struct OriginLess {
-        bool operator()(const std::pair<std::string, std::filesystem::path>& a,
-                        const std::pair<std::string, std::filesystem::path>& b) const {
-            if (int c = a.first.compare(b.first); c != 0) return c < 0;
-            return a.second.compare(b.second) < 0;  // the same equality as path's operator==
+        using is_transparent = void;
+        static bool less(const std::string& ar, const std::filesystem::path& al, const std::string& br,
+                         const std::filesystem::path& bl) {
+            if (int c = ar.compare(br); c != 0) return c < 0;
+            return al.compare(bl) < 0;  // the same equality as path's operator==
+        }
+        bool operator()(const Origin& a, const Origin& b) const {
+            return less(a.first, a.second, b.first, b.second);
+        }
+        bool operator()(const Origin& a, const OriginRef& b) const {
+            return less(a.first, a.second, b.remote, b.local);
+        }
+        bool operator()(const OriginRef& a, const Origin& b) const {
+            return less(a.remote, a.local, b.first, b.second);
         }
     };
 
     std::vector<ItemId> children;  // in queue order
-    // The paths each child was added with, to recognise a child that a second walk finds again.
-    std::map<std::pair<std::string, std::filesystem::path>, ItemId, OriginLess> origins;
+    std::map<Origin, ItemId, OriginLess> origins;
     std::uint64_t count = 0, finished = 0, failed = 0, cancelled = 0;
     WideSum total = 0, done = 0, bps = 0;
 
@@ -135,7 +151,7 @@ struct TransferQueue::Inner {
 
     std::mutex slots_mutex;
     // Everything below up to `seq` is behind slots_mutex.
-    std::vector<Slot> slots;  // in the order the items were added
+    std::deque<Slot> slots;  // in the order the items were added; never moved as it grows
     std::unordered_map<ItemId, std::size_t> index;  // id -> position in slots
     // By parent id; also for a parent that is gone (cleared) while some of its children stay.
     std::unordered_map<ItemId, Family> families;
@@ -196,7 +212,7 @@ struct TransferQueue::Inner {
     std::optional<ItemId> duplicate_of(ItemId parent, const Job& j) const {
         const Family* f = family(parent);
         if (!f) return std::nullopt;
-        auto it = f->origins.find(std::pair(j.remote, j.local));
+        auto it = f->origins.find(Family::OriginRef{j.remote, j.local});
         if (it == f->origins.end()) return std::nullopt;
         return it->second;
     }
@@ -533,7 +549,7 @@ void TransferQueue::clear_finished() const {
         if (!s.item.parent_id) continue;
         auto& f = in.families[*s.item.parent_id];
         f.tally(s.item, -1);
-        if (auto o = f.origins.find(std::pair(s.origin_remote, s.origin_local));
+        if (auto o = f.origins.find(Family::OriginRef{s.origin_remote, s.origin_local});
             o != f.origins.end() && o->second == s.item.id)
             f.origins.erase(o);
         parents.insert(*s.item.parent_id);

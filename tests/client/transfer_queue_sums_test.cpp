@@ -114,13 +114,15 @@ protected:
 
     void add_loose() {
         const auto n = std::to_string(loose_++);
-        q_->enqueue(make_job("/loose" + n, "/tmp/olvex-sums/loose" + n, TransferDirection::Download, Collision::Rename));
+        q_->enqueue(
+            make_job("/loose" + n, "/tmp/olvex-sums/loose" + n, TransferDirection::Download, Collision::Rename));
     }
 
     // Loose files before and after the folder: clearing them moves the folder's items around.
     void build() {
         for (int c = 0; c < 6; ++c) add_loose();
-        top_ = q_->enqueue(make_job("/top", "/tmp/olvex-sums/top", TransferDirection::Download, Collision::Rename));
+        top_ = q_->enqueue(
+            make_job("/top", "/tmp/olvex-sums/top", TransferDirection::Download, Collision::Rename));
         ASSERT_TRUE(take_until(top_));
         q_->update(top_, [](TransferItem& i, Job&) { i.is_folder = true; });
         sub_ = add_child(top_, "/top/sub", std::nullopt);
@@ -347,7 +349,8 @@ TEST_F(FolderSums, FolderFollowsARecountOfItsChildrenThroughRandomChanges) {
     for (int step = 0; step < 400 && !running_.empty(); ++step) drain_step(q_->items(), false);
     for (auto id : q_->children(top_)) q_->cancel(id);
     q_->cancel(top_);
-    ASSERT_TRUE(find_item(q_->items(), top_)->state.is_finished());
+    const auto settled = find_item(q_->items(), top_);
+    ASSERT_TRUE(settled && settled->state.is_finished());
     q_->clear_finished();
     const auto left = q_->items();
     EXPECT_FALSE(find_item(left, top_));
