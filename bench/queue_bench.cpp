@@ -4,6 +4,8 @@
 // items are cleared. Prints the time of each phase.
 //
 //   queue_bench [N]        N children, 100000 when not given
+//
+// Built with -DOLVEX_BENCH=ON (use a Release build for numbers): build/bench/queue_bench
 
 #include <chrono>
 #include <cstdio>

@@ -185,12 +185,19 @@ struct TransferQueue::Inner {
     }
 
     // Every change of an item goes through here, so its folder's sums never drift from its
-    // children: the item's old part is taken out before `change` and its new part put in after.
+    // children: the item's old part is taken out before `change` and its new part put back after,
+    // also when `change` throws.
     template <typename F>
     void edit(Slot& s, F&& change) {
         if (s.item.parent_id) families[*s.item.parent_id].tally(s.item, -1);
+        struct PutBack {
+            Inner& in;
+            Slot& s;
+            ~PutBack() {
+                if (s.item.parent_id) in.families[*s.item.parent_id].tally(s.item, +1);
+            }
+        } put_back{*this, s};
         change();
-        if (s.item.parent_id) families[*s.item.parent_id].tally(s.item, +1);
     }
 
     // Appends a new item and enters it in the index and its folder.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "core/client/runtime.hpp"
 #include "core/client/transfer_queue.hpp"
@@ -392,6 +393,22 @@ TEST_F(FolderSums, ClearingKeepsASubfolderWithWaitingChildren) {
     const auto fresh = again(top_, "/top/a");
     EXPECT_GT(fresh, waiting);
     EXPECT_EQ(q_->children(top_), (std::vector<ItemId>{sub_, fresh}));
+}
+
+// An item change that throws half way keeps what it changed, and the folder's sums count it.
+TEST_F(FolderSums, AChangeThatThrowsLeavesTheSumsRight) {
+    build();
+    const auto kid = q_->children(sub_).front();
+    EXPECT_THROW(q_->update(kid,
+                            [](TransferItem& i, Job&) {
+                                i.done_bytes = 4242;
+                                throw std::runtime_error("half way");
+                            }),
+                 std::runtime_error);
+    check_folders();
+    const auto items = q_->items();
+    EXPECT_EQ(find_item(items, kid)->done_bytes, 4242u);
+    EXPECT_EQ(find_item(items, sub_)->done_bytes, 4242u);
 }
 
 }  // namespace
