@@ -4,8 +4,10 @@
 
 #include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +55,70 @@ std::string normal_key(const std::filesystem::path& p) {
     return n.string();
 }
 
+// What one child adds to its folder's roll-up. Byte sums are kept exact in 128 bits, so a child
+// can leave a sum again after it passed 2^64; the folder shows them saturated.
+__extension__ typedef unsigned __int128 WideSum;
+
+std::uint64_t saturated(WideSum v) {
+    return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                          : std::uint64_t(v);
+}
+
+struct ChildCounts {
+    std::uint64_t count = 0, finished = 0, failed = 0, cancelled = 0;
+    std::uint64_t total = 0, done = 0, bps = 0;  // saturated
+};
+
+// A folder's children as the queue keeps them, kept up to date on every change of a child, so a
+// roll-up costs the same for a folder of ten files as for one of a hundred thousand.
+struct Family {
+    // The paths a child was added with: what recognises it when a second walk finds it again.
+    using Origin = std::pair<std::string, std::filesystem::path>;
+    // Looks an origin up without copying the paths.
+    struct OriginRef {
+        const std::string& remote;
+        const std::filesystem::path& local;
+    };
+    struct OriginLess {
+        using is_transparent = void;
+        static bool less(const std::string& ar, const std::filesystem::path& al, const std::string& br,
+                         const std::filesystem::path& bl) {
+            if (int c = ar.compare(br); c != 0) return c < 0;
+            return al.compare(bl) < 0;  // the same equality as path's operator==
+        }
+        bool operator()(const Origin& a, const Origin& b) const {
+            return less(a.first, a.second, b.first, b.second);
+        }
+        bool operator()(const Origin& a, const OriginRef& b) const {
+            return less(a.first, a.second, b.remote, b.local);
+        }
+        bool operator()(const OriginRef& a, const Origin& b) const {
+            return less(a.remote, a.local, b.first, b.second);
+        }
+    };
+
+    std::vector<ItemId> children;  // in queue order
+    std::map<Origin, ItemId, OriginLess> origins;
+    std::uint64_t count = 0, finished = 0, failed = 0, cancelled = 0;
+    WideSum total = 0, done = 0, bps = 0;
+
+    // Adds (`sign` 1) or takes away (`sign` -1) what `i` contributes.
+    void tally(const TransferItem& i, int sign) {
+        auto step = [sign](auto& n, auto v) { n = sign > 0 ? n + v : n - v; };
+        step(count, std::uint64_t(1));
+        step(finished, std::uint64_t(i.state.is_finished()));
+        step(failed, std::uint64_t(i.state.kind == TransferState::Kind::Failed));
+        step(cancelled, std::uint64_t(i.state.kind == TransferState::Kind::Cancelled));
+        step(total, WideSum(i.total_bytes.value_or(0)));
+        step(done, WideSum(i.done_bytes));
+        step(bps, WideSum(i.bytes_per_second));
+    }
+
+    [[nodiscard]] ChildCounts counts() const {
+        return {count, finished, failed, cancelled, saturated(total), saturated(done), saturated(bps)};
+    }
+};
+
 }  // namespace
 
 class PathSet {
@@ -84,8 +150,12 @@ struct TransferQueue::Inner {
     QueueTimings timings;
 
     std::mutex slots_mutex;
-    std::vector<Slot> slots;
-    std::uint64_t seq = 0;  // behind slots_mutex
+    // Everything below up to `seq` is behind slots_mutex.
+    std::deque<Slot> slots;  // in the order the items were added; never moved as it grows
+    std::unordered_map<ItemId, std::size_t> index;  // id -> position in slots
+    // By parent id; also for a parent that is gone (cleared) while some of its children stay.
+    std::unordered_map<ItemId, Family> families;
+    std::uint64_t seq = 0;
 
     std::mutex queued_mutex;
     std::deque<ItemId> queued;
@@ -100,9 +170,13 @@ struct TransferQueue::Inner {
     // ---- helpers for callers that hold slots_mutex ----
 
     Slot* find(ItemId id) {
-        for (auto& s : slots)
-            if (s.item.id == id) return &s;
-        return nullptr;
+        auto it = index.find(id);
+        return it == index.end() ? nullptr : &slots[it->second];
+    }
+
+    const Family* family(ItemId parent) const {
+        auto it = families.find(parent);
+        return it == families.end() ? nullptr : &it->second;
     }
 
     ItemSnapshot stamp(Slot& s) {
@@ -110,24 +184,49 @@ struct TransferQueue::Inner {
         return {s.item, s.seq};
     }
 
-    struct ChildCounts {
-        std::uint64_t count = 0, finished = 0, failed = 0, cancelled = 0;
-        std::uint64_t total = 0, done = 0, bps = 0;
-    };
+    // Every change of an item goes through here, so its folder's sums never drift from its
+    // children: the item's old part is taken out before `change` and its new part put back after,
+    // also when `change` throws.
+    template <typename F>
+    void edit(Slot& s, F&& change) {
+        if (s.item.parent_id) families[*s.item.parent_id].tally(s.item, -1);
+        struct PutBack {
+            Inner& in;
+            Slot& s;
+            ~PutBack() {
+                if (s.item.parent_id) in.families[*s.item.parent_id].tally(s.item, +1);
+            }
+        } put_back{*this, s};
+        change();
+    }
+
+    // Appends a new item and enters it in the index and its folder.
+    Slot& append(Slot s) {
+        const ItemId id = s.item.id;
+        index.emplace(id, slots.size());
+        slots.push_back(std::move(s));
+        Slot& added = slots.back();
+        if (added.item.parent_id) {
+            auto& f = families[*added.item.parent_id];
+            f.children.push_back(id);
+            f.origins.emplace(std::pair(added.origin_remote, added.origin_local), id);
+            f.tally(added.item, +1);
+        }
+        return added;
+    }
+
+    // The child of `parent` that was added with these paths.
+    std::optional<ItemId> duplicate_of(ItemId parent, const Job& j) const {
+        const Family* f = family(parent);
+        if (!f) return std::nullopt;
+        auto it = f->origins.find(Family::OriginRef{j.remote, j.local});
+        if (it == f->origins.end()) return std::nullopt;
+        return it->second;
+    }
 
     ChildCounts count_children(ItemId parent) const {
-        ChildCounts c;
-        for (const auto& s : slots) {
-            if (s.item.parent_id != parent) continue;
-            ++c.count;
-            if (s.item.state.is_finished()) ++c.finished;
-            if (s.item.state.kind == TransferState::Kind::Failed) ++c.failed;
-            if (s.item.state.kind == TransferState::Kind::Cancelled) ++c.cancelled;
-            c.total = add_saturating(c.total, s.item.total_bytes.value_or(0));
-            c.done = add_saturating(c.done, s.item.done_bytes);
-            c.bps = add_saturating(c.bps, s.item.bytes_per_second);
-        }
-        return c;
+        const Family* f = family(parent);
+        return f ? f->counts() : ChildCounts{};
     }
 
     // The state of a folder whose children have all finished.
@@ -143,17 +242,19 @@ struct TransferQueue::Inner {
     // settles a running folder. A folder still being walked may get more children, so it stays
     // running (and can still be paused or cancelled) until its run records the end of the walk.
     std::optional<ItemSnapshot> roll_up(ItemId parent) {
-        auto c = count_children(parent);
+        const auto c = count_children(parent);
         Slot* p = find(parent);
         if (!p) return std::nullopt;
-        p->item.total_bytes = c.total;
-        p->item.done_bytes = c.done;
-        p->item.bytes_per_second = c.bps;
-        if (c.count > 0 && c.finished == c.count && p->walked &&
-            p->item.state.kind == TransferState::Kind::Running) {
-            p->item.state = settled_state(c);
-            p->item.bytes_per_second = 0;
-        }
+        edit(*p, [&] {
+            p->item.total_bytes = c.total;
+            p->item.done_bytes = c.done;
+            p->item.bytes_per_second = c.bps;
+            if (c.count > 0 && c.finished == c.count && p->walked &&
+                p->item.state.kind == TransferState::Kind::Running) {
+                p->item.state = settled_state(c);
+                p->item.bytes_per_second = 0;
+            }
+        });
         return stamp(*p);
     }
 
@@ -235,16 +336,9 @@ void TransferQueue::spawn_workers(int count, std::function<Task<void>(TransferQu
 
 ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<std::uint64_t> total_bytes) const {
     auto& in = *inner_;
-    auto duplicate_of = [&](const Job& j) -> std::optional<ItemId> {
-        if (!parent) return std::nullopt;
-        for (const auto& s : in.slots)
-            if (s.item.parent_id == parent && s.origin_remote == j.remote && s.origin_local == j.local)
-                return s.item.id;
-        return std::nullopt;
-    };
     if (parent) {
         std::lock_guard lock(in.slots_mutex);
-        if (auto id = duplicate_of(job)) return *id;
+        if (auto id = in.duplicate_of(*parent, job)) return *id;
     }
 
     ItemId id;
@@ -272,7 +366,8 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         std::lock_guard lock(in.slots_mutex);
         // Only the walk of the parent adds its children, so a duplicate here means two walks of one
         // folder at once; keep the first.
-        if (auto existing = duplicate_of(job)) return *existing;
+        if (parent)
+            if (auto existing = in.duplicate_of(*parent, job)) return *existing;
         // A child found while its folder is being paused or cancelled joins that state at once, so
         // nothing the walk finds after the command starts running.
         if (const Slot* p = parent ? in.find(*parent) : nullptr;
@@ -289,8 +384,7 @@ ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<s
         s.origin_remote = job.remote;
         s.origin_local = job.local;
         s.job = std::move(job);
-        in.slots.push_back(std::move(s));
-        snap = in.stamp(in.slots.back());
+        snap = in.stamp(in.append(std::move(s)));
     }
     in.tell({snap});
     if (snap.item.state.kind == TransferState::Kind::Queued) in.push_queued(id);
@@ -315,10 +409,8 @@ std::vector<ItemSnapshot> TransferQueue::snapshots() const {
 
 std::vector<ItemId> TransferQueue::children(ItemId id) const {
     std::lock_guard lock(inner_->slots_mutex);
-    std::vector<ItemId> out;
-    for (const auto& s : inner_->slots)
-        if (s.item.parent_id == id) out.push_back(s.item.id);
-    return out;
+    const Family* f = inner_->family(id);
+    return f ? f->children : std::vector<ItemId>{};
 }
 
 void TransferQueue::pause(ItemId id) const {
@@ -331,7 +423,7 @@ void TransferQueue::pause(ItemId id) const {
         if (!s) return;
         switch (s->item.state.kind) {
         case TransferState::Kind::Queued:
-            s->item.state = TransferState::paused();
+            in.edit(*s, [&] { s->item.state = TransferState::paused(); });
             told.push_back(in.stamp(*s));
             break;
         case TransferState::Kind::Running:
@@ -358,8 +450,10 @@ void TransferQueue::cancel(ItemId id) const {
         switch (s->item.state.kind) {
         case TransferState::Kind::Queued:
         case TransferState::Kind::Paused:
-            s->item.state = TransferState::cancelled();
-            s->item.bytes_per_second = 0;
+            in.edit(*s, [&] {
+                s->item.state = TransferState::cancelled();
+                s->item.bytes_per_second = 0;
+            });
             // A partial file that this item created goes with it; no run is there to remove it.
             if (s->created_file && in.remover) {
                 created = std::exchange(s->created_file, std::nullopt);
@@ -395,8 +489,10 @@ void TransferQueue::resume(ItemId id) const {
         if (!kids.empty() && s->walked) {
             // An expanded folder is not run again: its children were resumed above, and it takes
             // their state (running while any is active, its settled state when none is).
-            s->item.state = in.folder_state(id);
-            if (s->item.state.is_finished()) s->item.bytes_per_second = 0;
+            in.edit(*s, [&] {
+                s->item.state = in.folder_state(id);
+                if (s->item.state.is_finished()) s->item.bytes_per_second = 0;
+            });
             s->pause_requested = false;
             s->cancel_requested = false;
             told.push_back(in.stamp(*s));
@@ -404,8 +500,10 @@ void TransferQueue::resume(ItemId id) const {
                    kind == TransferState::Kind::Failed) {
             // A file, or a folder whose walk did not end: run it again. Only a target that this
             // item itself wrote is continued; otherwise the collision policy decides afresh.
-            s->item.state = TransferState::queued();
-            s->item.bytes_per_second = 0;
+            in.edit(*s, [&] {
+                s->item.state = TransferState::queued();
+                s->item.bytes_per_second = 0;
+            });
             s->cancel_flag = fresh_flag();
             s->pause_requested = false;
             s->cancel_requested = false;
@@ -416,7 +514,7 @@ void TransferQueue::resume(ItemId id) const {
             if (s->item.parent_id) {
                 Slot* p = in.find(*s->item.parent_id);
                 if (p && p->walked && p->item.state.is_finished()) {
-                    p->item.state = TransferState::running();
+                    in.edit(*p, [&] { p->item.state = TransferState::running(); });
                     told.push_back(in.stamp(*p));
                 }
             }
@@ -429,15 +527,16 @@ void TransferQueue::resume(ItemId id) const {
 void TransferQueue::clear_finished() const {
     auto& in = *inner_;
     std::lock_guard lock(in.slots_mutex);
-    std::unordered_set<ItemId> has_active_child;
-    for (const auto& s : in.slots)
-        if (s.item.parent_id && s.item.state.is_active()) has_active_child.insert(*s.item.parent_id);
+    auto has_active_child = [&](ItemId id) {
+        const Family* f = in.family(id);
+        return f && f->finished < f->count;
+    };
     // A finished child of a folder that stays is kept, so the folder's roll-up still counts it (a
     // cleared failed child would otherwise let the folder end done).
     auto removable = [&](const Slot& s) {
         const Slot* cur = &s;
         for (int depth = 0; cur && depth < 64; ++depth) {
-            if (!cur->item.state.is_finished() || has_active_child.count(cur->item.id)) return false;
+            if (!cur->item.state.is_finished() || has_active_child(cur->item.id)) return false;
             if (!cur->item.parent_id) return true;
             cur = in.find(*cur->item.parent_id);
         }
@@ -445,10 +544,38 @@ void TransferQueue::clear_finished() const {
     };
     std::vector<bool> remove(in.slots.size());
     for (std::size_t i = 0; i < in.slots.size(); ++i) remove[i] = removable(in.slots[i]);
+
+    // What goes leaves the index and its folder's sums, origins and child list.
+    std::unordered_set<ItemId> gone;
+    std::unordered_set<ItemId> parents;
+    for (std::size_t i = 0; i < in.slots.size(); ++i) {
+        if (!remove[i]) continue;
+        const Slot& s = in.slots[i];
+        gone.insert(s.item.id);
+        in.index.erase(s.item.id);
+        if (!s.item.parent_id) continue;
+        auto& f = in.families[*s.item.parent_id];
+        f.tally(s.item, -1);
+        if (auto o = f.origins.find(Family::OriginRef{s.origin_remote, s.origin_local});
+            o != f.origins.end() && o->second == s.item.id)
+            f.origins.erase(o);
+        parents.insert(*s.item.parent_id);
+    }
+    for (auto parent : parents) {
+        auto f = in.families.find(parent);
+        if (f->second.count == 0)
+            in.families.erase(f);
+        else
+            std::erase_if(f->second.children, [&](ItemId c) { return gone.count(c) != 0; });
+    }
+
     std::size_t w = 0;
     for (std::size_t i = 0; i < in.slots.size(); ++i)
         if (!remove[i]) {
-            if (w != i) in.slots[w] = std::move(in.slots[i]);
+            if (w != i) {
+                in.slots[w] = std::move(in.slots[i]);
+                in.index[in.slots[w].item.id] = w;
+            }
             ++w;
         }
     in.slots.resize(w);
@@ -471,8 +598,10 @@ std::optional<Taken> TransferQueue::take() const {
             Slot* s = in.find(id);
             // Ids of items paused, cancelled or already taken since they were queued are dropped.
             if (!s || s->item.state.kind != TransferState::Kind::Queued) continue;
-            s->item.state = TransferState::running();
-            s->item.bytes_per_second = 0;
+            in.edit(*s, [&] {
+                s->item.state = TransferState::running();
+                s->item.bytes_per_second = 0;
+            });
             taken = Taken{s->job, s->cancel_flag, id, s->resumed};
             snap = in.stamp(*s);
         }
@@ -493,9 +622,11 @@ bool TransferQueue::update(ItemId id, const std::function<void(TransferItem&, Jo
         Slot* s = in.find(id);
         if (!s) return false;
         const auto parent = s->item.parent_id;
-        change(s->item, s->job);
-        s->item.id = id;  // identity and tree are the queue's
-        s->item.parent_id = parent;
+        in.edit(*s, [&] {
+            change(s->item, s->job);
+            s->item.id = id;  // identity and tree are the queue's
+            s->item.parent_id = parent;
+        });
         told.push_back(in.stamp(*s));
         if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
     }
@@ -511,28 +642,31 @@ std::optional<TransferState> TransferQueue::finish(ItemId id, const RunResult& r
         std::lock_guard lock(in.slots_mutex);
         Slot* s = in.find(id);
         if (!s) return std::nullopt;
-        if (result) {
-            switch (*result) {
-            case RunOutcome::Finished: state = TransferState::done(); break;
-            case RunOutcome::Skipped: state = TransferState::skipped(); break;
-            case RunOutcome::FolderWalked:
-                // Decided under this lock hold: a child finishing now is either counted here or
-                // settles the folder itself through its own roll-up afterwards.
-                s->walked = true;
-                state = in.folder_state(id);
-                if (auto c = in.count_children(id); c.count > 0) {
-                    s->item.total_bytes = c.total;
-                    s->item.done_bytes = c.done;
+        in.edit(*s, [&] {
+            if (result) {
+                switch (*result) {
+                case RunOutcome::Finished: state = TransferState::done(); break;
+                case RunOutcome::Skipped: state = TransferState::skipped(); break;
+                case RunOutcome::FolderWalked:
+                    // Decided under this lock hold: a child finishing now is either counted here or
+                    // settles the folder itself through its own roll-up afterwards.
+                    s->walked = true;
+                    state = in.folder_state(id);
+                    if (auto c = in.count_children(id); c.count > 0) {
+                        s->item.total_bytes = c.total;
+                        s->item.done_bytes = c.done;
+                    }
+                    break;
                 }
-                break;
+            } else if (result.error().kind == ErrorKind::Cancelled) {
+                state = s->pause_requested && !s->cancel_requested ? TransferState::paused()
+                                                                   : TransferState::cancelled();
+            } else {
+                state = TransferState::failed(std::string(result.error().code()), result.error().message);
             }
-        } else if (result.error().kind == ErrorKind::Cancelled) {
-            state = s->pause_requested && !s->cancel_requested ? TransferState::paused() : TransferState::cancelled();
-        } else {
-            state = TransferState::failed(std::string(result.error().code()), result.error().message);
-        }
-        s->item.state = state;
-        s->item.bytes_per_second = 0;
+            s->item.state = state;
+            s->item.bytes_per_second = 0;
+        });
         s->pause_requested = false;
         s->cancel_requested = false;
         told.push_back(in.stamp(*s));
@@ -625,8 +759,10 @@ void Meter::report(std::uint64_t done, bool force) {
         Slot* s = in.find(id_);
         // A report that comes after the run was recorded must not bring back a speed.
         if (!s || s->item.state.kind != TransferState::Kind::Running) return;
-        s->item.done_bytes = add_saturating(base_, done);
-        if (speed != 0) s->item.bytes_per_second = speed;
+        in.edit(*s, [&] {
+            s->item.done_bytes = add_saturating(base_, done);
+            if (speed != 0) s->item.bytes_per_second = speed;
+        });
         told.push_back(in.stamp(*s));
         if (auto p = in.roll_up_parent_of(*s)) told.push_back(*p);
     }
