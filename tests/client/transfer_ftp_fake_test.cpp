@@ -26,13 +26,7 @@ using test::FakeFtpSite;
 namespace fs = std::filesystem;
 
 // A harness whose sessions are real FTP sessions to the site.
-test::HarnessOptions ftp_harness() {
-    test::HarnessOptions h;
-    h.protocol = Protocol::Ftp;
-    h.wait_limit = std::chrono::seconds(60);
-    h.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
-    return h;
-}
+test::HarnessOptions ftp_harness() { return test::real_sessions(Protocol::Ftp, std::chrono::seconds(60)); }
 
 ConnectOptions site_options(const FakeFtpSite& site) {
     auto o = ConnectOptions::make(Protocol::Ftp, "127.0.0.1", "user", Auth::password("not-a-secret"));

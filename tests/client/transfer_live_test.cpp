@@ -53,13 +53,7 @@ ConnectOptions live_options(Protocol protocol, std::uint16_t port_override = 0) 
     return o;
 }
 
-test::HarnessOptions live_harness(Protocol protocol) {
-    test::HarnessOptions h;
-    h.protocol = protocol;
-    h.wait_limit = std::chrono::seconds(300);
-    h.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
-    return h;
-}
+test::HarnessOptions live_harness(Protocol protocol) { return test::real_sessions(protocol, std::chrono::seconds(300)); }
 
 // The folder where the sessions start, as the server names it; nothing when this build cannot
 // connect yet.

@@ -51,6 +51,14 @@ Task<void> recorded_sleep(std::shared_ptr<EngineHarness::Sleeps> s, Clock::durat
 
 }  // namespace
 
+HarnessOptions real_sessions(Protocol protocol, std::chrono::seconds wait_limit) {
+    HarnessOptions h;
+    h.protocol = protocol;
+    h.wait_limit = wait_limit;
+    h.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
+    return h;
+}
+
 EngineHarness::EngineHarness(HarnessOptions o)
     : queue(TransferQueue::create(rt.executor(), observer)),
       wait_steps_(static_cast<int>(std::chrono::milliseconds(o.wait_limit) / wait_step)),

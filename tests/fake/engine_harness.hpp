@@ -40,6 +40,9 @@ struct HarnessOptions {
     std::chrono::seconds wait_limit{20};
 };
 
+// Options whose sessions are real ones, made by connect_session (live servers, FakeFtpSite).
+[[nodiscard]] HarnessOptions real_sessions(Protocol protocol, std::chrono::seconds wait_limit);
+
 class EngineHarness {
 public:
     explicit EngineHarness(HarnessOptions options = {});
