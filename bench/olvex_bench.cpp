@@ -31,12 +31,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/client/error.hpp"
-#include "core/client/ftp_protocol_session.hpp"
 #include "core/client/log.hpp"
 #include "core/client/options.hpp"
 #include "core/client/runtime.hpp"
 #include "core/client/session.hpp"
-#include "core/client/sftp_session.hpp"
 #include "core/client/transfer_engine.hpp"
 #include "core/client/transfer_queue.hpp"
 
@@ -71,17 +69,9 @@ void print_tail(const Transcript& t, std::size_t count = 25) {
     for (std::size_t i = from; i < lines.size(); ++i) std::cerr << "  " << lines[i] << "\n";
 }
 
-// The protocol's own connect, the same that connect_session dispatches to once it is wired on main.
-Task<Result<SessionPtr>> bench_connect(ConnectOptions options, Transcript transcript) {
-    if (options.protocol == Protocol::Sftp) {
-        co_return co_await connect_sftp_session(std::move(options), std::move(transcript));
-    }
-    co_return co_await connect_ftp_session(std::move(options), std::move(transcript));
-}
-
 Task<Result<std::uint64_t>> move_file(ConnectOptions options, Transcript transcript, bool upload,
                                       std::string remote, LocalFile* file) {
-    auto session = co_await bench_connect(std::move(options), transcript);
+    auto session = co_await connect_session(std::move(options), transcript);
     if (!session) co_return fail(session.error());
     Progress progress;
     progress.report = [](std::uint64_t) {};
@@ -96,10 +86,6 @@ Task<Result<std::uint64_t>> move_file(ConnectOptions options, Transcript transcr
     co_return moved;
 }
 
-Task<Result<SessionPtr>> connect_only(ConnectOptions options, Transcript transcript) {
-    co_return co_await bench_connect(std::move(options), std::move(transcript));
-}
-
 // Runs a session's task on a strand of its own, as the app's callers do: the sessions' concurrent
 // waits (an FTPS data handshake beside the preliminary reply) are not safe on several threads at
 // once. Blocks this (non-runtime) thread until the task ends.
@@ -110,7 +96,7 @@ T on_strand(Runtime& rt, Task<T> task) {
 
 int run_pin(Runtime& rt, ConnectOptions options) {
     Transcript transcript;
-    auto session = on_strand(rt, connect_only(std::move(options), transcript));
+    auto session = on_strand(rt, connect_session(std::move(options), transcript));
     if (session) {
         on_strand(rt, [](SessionPtr s) -> Task<void> { co_await s->close(); }(std::move(*session)));
         std::cerr << "olvex_bench: the connection was trusted without a pin; nothing to print\n";
@@ -193,7 +179,6 @@ int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::stri
     auto watch = std::make_shared<FolderWatch>();
     auto queue = transfer::TransferQueue::create(rt.executor(), watch);
     auto config = transfer::EngineConfig::standard(rt.blocking_executor());
-    config.connector = bench_connect;
     transfer::start_workers(queue, std::move(config));
 
     transfer::Job job;

@@ -36,6 +36,13 @@ std::optional<LineCode> parse_code(std::string_view line) {
     return LineCode{code, line.size() > 3 && line[3] == '-'};
 }
 
+std::string_view trim_ascii(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string decode_line(std::string_view bytes) {
     while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
     if (utf8::is_valid(bytes)) return std::string(bytes);

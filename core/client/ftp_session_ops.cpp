@@ -6,22 +6,10 @@
 
 namespace olvex {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 namespace ftp {
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -80,7 +68,7 @@ Task<Result<Entry>> FtpProtocolSession::stat(std::string path) {
         entry.kind = EntryKind::File;
         entry.size = ftp::parse_size(size->text());
         auto mdtm = co_await ftp_->command("MDTM " + path);
-        if (mdtm && mdtm->code == 213) entry.modified = listing::parse_ftp_time(trim(mdtm->text()));
+        if (mdtm && mdtm->code == 213) entry.modified = listing::parse_ftp_time(ftp::trim_ascii(mdtm->text()));
         co_return entry;
     }
     // Not a plain file (or no SIZE): the parent's listing tells.
@@ -97,7 +85,7 @@ Task<Result<std::optional<std::int64_t>>> FtpProtocolSession::modified_time(std:
     auto mdtm = co_await ftp_->command("MDTM " + path);
     if (!mdtm) co_return fail(std::move(mdtm.error()));
     if (mdtm->code != 213) co_return std::nullopt;
-    co_return listing::parse_ftp_time(trim(mdtm->text()));
+    co_return listing::parse_ftp_time(ftp::trim_ascii(mdtm->text()));
 }
 
 Task<Status> FtpProtocolSession::mkdir(std::string path) {

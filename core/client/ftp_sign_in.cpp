@@ -6,14 +6,6 @@ namespace olvex {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool is_tls(Protocol p) { return p == Protocol::FtpsExplicit || p == Protocol::FtpsImplicit; }
 
 }  // namespace
@@ -21,7 +13,7 @@ bool is_tls(Protocol p) { return p == Protocol::FtpsExplicit || p == Protocol::F
 FtpFeatures parse_features(std::span<const std::string> lines) {
     FtpFeatures f;
     for (const auto& line : lines) {
-        std::string_view t = trim(line);
+        std::string_view t = ftp::trim_ascii(line);
         // RFC 2389 3.2: a feature line is the feature name, then a space and its parameters; only
         // a space ends the name (a tab does not).
         std::string_view word = t.substr(0, t.find(' '));

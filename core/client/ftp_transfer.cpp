@@ -13,28 +13,16 @@ namespace {
 
 using Bytes = RawBuffer;
 
-// LocalFile's errors name their own context; the streams name theirs.
-Error in_context(Error e, std::string_view context) {
-    if (e.kind != ErrorKind::Io) return e;
-    auto colon = e.message.find(": ");
-    std::string cause = colon == std::string::npos ? e.message : e.message.substr(colon + 2);
-    return Error(ErrorKind::Io, std::string(context) + ": " + cause);
-}
-
 void report(Progress& progress, std::uint64_t bytes) {
     if (progress.report) progress.report(bytes);
 }
 
 Task<Result<std::size_t>> read_local(LocalFile& file, Bytes& buffer) {
-    auto n = co_await file.read_full(std::span<char>(buffer));
-    if (!n) co_return fail(in_context(std::move(n.error()), "reading the file to upload"));
-    co_return *n;
+    co_return co_await file.read_full(std::span<char>(buffer), "reading the file to upload");
 }
 
 Task<Status> write_local(LocalFile& file, const Bytes& buffer, std::size_t n) {
-    auto st = co_await file.write_all(std::span<const char>(buffer.data(), n));
-    if (!st) co_return fail(in_context(std::move(st.error()), "writing the download"));
-    co_return Status{};
+    co_return co_await file.write_all(std::span<const char>(buffer.data(), n), "writing the download");
 }
 
 Task<Status> send(FtpStream& data, const Bytes& buffer, std::size_t n, Clock::duration limit) {

@@ -53,15 +53,18 @@ void LocalFile::close() {
     fd_ = -1;
 }
 
-Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer) {
+Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer, std::string_view context) {
     int fd = fd_;
-    co_return co_await Runtime::run_blocking(blocking_, [fd, buffer]() -> Result<std::size_t> {
+    // The text lives in this frame: g++ 12 destroys a closure that owns a string twice when the
+    // closure is a temporary inside a co_await expression.
+    const std::string what(context);
+    co_return co_await Runtime::run_blocking(blocking_, [fd, buffer, &what]() -> Result<std::size_t> {
         std::size_t got = 0;
         while (got < buffer.size()) {
             ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(Error::io_errno("reading the local file failed", errno));
+                return fail(Error::io_errno(what, errno));
             }
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
@@ -70,15 +73,16 @@ Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer) {
     });
 }
 
-Task<Status> LocalFile::write_all(std::span<const char> data) {
+Task<Status> LocalFile::write_all(std::span<const char> data, std::string_view context) {
     int fd = fd_;
-    co_return co_await Runtime::run_blocking(blocking_, [fd, data]() -> Status {
+    const std::string what(context);
+    co_return co_await Runtime::run_blocking(blocking_, [fd, data, &what]() -> Status {
         std::size_t put = 0;
         while (put < data.size()) {
             ssize_t n = ::write(fd, data.data() + put, data.size() - put);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(Error::io_errno("writing the local file failed", errno));
+                return fail(Error::io_errno(what, errno));
             }
             put += static_cast<std::size_t>(n);
         }

@@ -48,10 +48,12 @@ public:
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
     // Reads until `buffer` is full or the file ends; gives the count (less than the size only at
-    // the end of the file).
-    [[nodiscard]] Task<Result<std::size_t>> read_full(std::span<char> buffer);
-    // Writes all of `data`.
-    [[nodiscard]] Task<Status> write_all(std::span<const char> data);
+    // the end of the file). A failure is an io error "{context}: {system error}".
+    [[nodiscard]] Task<Result<std::size_t>> read_full(std::span<char> buffer,
+                                                      std::string_view context = "reading the local file failed");
+    // Writes all of `data`; a failure as for read_full.
+    [[nodiscard]] Task<Status> write_all(std::span<const char> data,
+                                         std::string_view context = "writing the local file failed");
 
     // Blocking helpers (call them on the blocking pool).
     [[nodiscard]] Status seek(std::uint64_t offset);

@@ -8,15 +8,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <optional>
 #include <span>
 
 #include "core/client/raw_buffer.hpp"
-#include "core/client/runtime.hpp"
 #include "core/client/sftp_session.hpp"
 
 namespace olvex {
@@ -24,41 +20,6 @@ namespace olvex {
 namespace {
 
 namespace flag = proto::open_flag;
-
-// Fills `buffer` from the file on the blocking pool; fewer bytes only at the end of the file.
-Task<Result<std::size_t>> read_batch(LocalFile& file, std::span<char> buffer) {
-    const int fd = file.fd();
-    co_return co_await Runtime::run_blocking(file.blocking_executor(), [fd, buffer]() -> Result<std::size_t> {
-        std::size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::io_errno("reading the file to upload failed", errno));
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    });
-}
-
-// Writes all of `data` to the file on the blocking pool.
-Task<Status> write_batch(LocalFile& file, std::span<const char> data) {
-    const int fd = file.fd();
-    co_return co_await Runtime::run_blocking(file.blocking_executor(), [fd, data]() -> Status {
-        std::size_t put = 0;
-        while (put < data.size()) {
-            const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::io_errno("writing the download failed", errno));
-            }
-            put += static_cast<std::size_t>(n);
-        }
-        return {};
-    });
-}
 
 void report(Progress& progress, std::uint64_t count) {
     if (progress.report) progress.report(count);
@@ -100,7 +61,7 @@ Task<Result<std::uint64_t>> SftpProtocolSession::upload(std::string remote, Loca
             break;
         }
         if (pos == len && !at_end) {
-            auto got = co_await read_batch(file, batch);
+            auto got = co_await file.read_full(batch, "reading the file to upload failed");
             if (!got) {
                 failed = fail(std::move(got.error()));
                 break;
@@ -169,7 +130,7 @@ Task<Result<std::uint64_t>> SftpProtocolSession::download(std::string remote, Lo
 
     auto write_held = [&]() -> Task<Status> {
         if (held.empty()) co_return Status{};
-        auto st = co_await write_batch(file, held);
+        auto st = co_await file.write_all(held, "writing the download failed");
         if (!st) {
             write_failed = true;
             co_return st;

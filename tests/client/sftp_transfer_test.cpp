@@ -69,6 +69,17 @@ struct Fixture {
     Result<std::uint64_t> download(const std::string& remote, LocalFile& f, std::uint64_t offset = 0) {
         return rt.block_on(session->download(remote, f, progress, offset));
     }
+    // `content` moved once from the start: up from a local file "x" to /r/x, or down from /r/x.
+    Result<std::uint64_t> move_whole(bool up, const Bytes& content) {
+        if (up) {
+            write_local("x", content);
+            auto f = local("x", LocalFile::Mode::Read);
+            return upload("/r/x", f);
+        }
+        peer.put_file("/r/x", content);
+        auto f = local("x", LocalFile::Mode::WriteTruncate);
+        return download("/r/x", f);
+    }
 
     std::vector<SftpPeer::Request> of_type(std::uint8_t type) const {
         std::vector<SftpPeer::Request> out;
@@ -236,16 +247,7 @@ TEST(SftpTransferTest, FirstErrorWinsAndCloseIsAlwaysSent) {
         SCOPED_TRACE(c.name);
         Fixture f({.hold = 64, .upload_end = content.size()});
         f.peer.script(c.script);
-        Result<std::uint64_t> r;
-        if (c.upload) {
-            f.write_local("x", content);
-            auto local = f.local("x", LocalFile::Mode::Read);
-            r = f.upload("/r/x", local);
-        } else {
-            f.peer.put_file("/r/x", content);
-            auto local = f.local("x", LocalFile::Mode::WriteTruncate);
-            r = f.download("/r/x", local);
-        }
+        auto r = f.move_whole(c.upload, content);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(f.of_type(packet::close).size(), 1u);
@@ -345,16 +347,7 @@ TEST(SftpTransferTest, CancelInTheMiddleClosesTheHandle) {
         SCOPED_TRACE(upload ? "upload" : "download");
         Fixture f({.hold = 8, .upload_end = content.size()}, {chunk, chunk, 0});
         f.progress.report = [&f](std::uint64_t) { f.cancel->store(true); };
-        Result<std::uint64_t> r;
-        if (upload) {
-            f.write_local("x", content);
-            auto local = f.local("x", LocalFile::Mode::Read);
-            r = f.upload("/r/x", local);
-        } else {
-            f.peer.put_file("/r/x", content);
-            auto local = f.local("x", LocalFile::Mode::WriteTruncate);
-            r = f.download("/r/x", local);
-        }
+        auto r = f.move_whole(upload, content);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
         EXPECT_EQ(f.types().back(), packet::close);
