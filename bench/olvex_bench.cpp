@@ -30,13 +30,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/client/error.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/session.hpp"
-#include "core/client/transfer_engine.hpp"
-#include "core/client/transfer_queue.hpp"
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/session.hpp"
+#include "core/transfer/engine.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace {
 

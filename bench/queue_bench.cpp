@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client/runtime.hpp"
-#include "core/client/transfer_queue.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/client/ftp_reply.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/proto/ftp_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/client/listing.hpp"
+#include "core/proto/listing.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <functional>
 #include <unordered_map>
 
-#include "core/api/json_read.hpp"
 #include "core/api/methods.hpp"
 #include "core/api/wire.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/service/json_read.hpp"
 
 namespace olvex::api {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "core/client/error.hpp"
+#include "core/base/error.hpp"
 
 namespace olvex::api {
 

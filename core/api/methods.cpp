@@ -2,12 +2,12 @@
 
 #include <map>
 
-#include "core/api/json_read.hpp"
 #include "core/api/records.hpp"
 #include "core/api/registry.hpp"
-#include "core/client/keys.hpp"
-#include "core/client/options.hpp"
-#include "core/client/runtime.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/service/json_read.hpp"
+#include "core/ssh/keys.hpp"
 
 namespace olvex::api {
 

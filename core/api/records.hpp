@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api/json_read.hpp"
-#include "core/client/keys.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
-#include "core/client/transfer_queue.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
+#include "core/service/json_read.hpp"
+#include "core/ssh/keys.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace olvex::api {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/api/api.hpp"
-#include "core/api/connection.hpp"
-#include "core/api/core.hpp"
+#include "core/service/connection.hpp"
+#include "core/service/core.hpp"
 
 namespace olvex::api {
 

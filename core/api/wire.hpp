@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/client/trust_prompt.hpp"
+#include "core/base/trust_prompt.hpp"
 
 namespace olvex::api {
 

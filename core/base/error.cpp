@@ -1,4 +1,4 @@
-#include "core/client/error.hpp"
+#include "core/base/error.hpp"
 
 #include <array>
 

@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/trust_prompt.hpp"
+#include "core/base/trust_prompt.hpp"
 
 namespace olvex {
 

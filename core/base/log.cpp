@@ -1,11 +1,11 @@
-#include "core/client/log.hpp"
+#include "core/base/log.hpp"
 
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <mutex>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex {
 

@@ -1,4 +1,4 @@
-#include "core/client/options.hpp"
+#include "core/base/options.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::utf8 {
 

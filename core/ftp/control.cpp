@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "core/client/ftp_session.hpp"
+#include "core/ftp/session.hpp"
 
 namespace olvex {
 

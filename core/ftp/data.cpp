@@ -6,8 +6,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/client/ftp_session.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/ftp/session.hpp"
 
 namespace olvex {
 

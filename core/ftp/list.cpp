@@ -1,5 +1,5 @@
-#include "core/client/ftp_session.hpp"
-#include "core/client/listing.hpp"
+#include "core/ftp/session.hpp"
+#include "core/proto/listing.hpp"
 
 namespace olvex {
 

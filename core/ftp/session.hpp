@@ -29,12 +29,12 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/client/async.hpp"
-#include "core/client/error.hpp"
-#include "core/client/ftp_reply.hpp"
-#include "core/client/ftp_stream.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
+#include "core/ftp/stream.hpp"
+#include "core/proto/ftp_reply.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex {
 

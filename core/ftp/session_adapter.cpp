@@ -1,8 +1,8 @@
 #include <charconv>
 #include <string>
 
-#include "core/client/ftp_protocol_session.hpp"
-#include "core/client/listing.hpp"
+#include "core/ftp/session_adapter.hpp"
+#include "core/proto/listing.hpp"
 
 namespace olvex {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/ftp_session.hpp"
-#include "core/client/session.hpp"
+#include "core/ftp/session.hpp"
+#include "core/session/session.hpp"
 
 namespace olvex {
 

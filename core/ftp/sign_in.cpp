@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/client/ftp_protocol_session.hpp"
+#include "core/ftp/session_adapter.hpp"
 
 namespace olvex {
 

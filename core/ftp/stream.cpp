@@ -1,4 +1,4 @@
-#include "core/client/ftp_stream.hpp"
+#include "core/ftp/stream.hpp"
 
 #include <array>
 

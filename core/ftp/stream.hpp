@@ -17,9 +17,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/client/async.hpp"
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex {
 

@@ -1,7 +1,7 @@
 // The TLS parts of an FTPS session over the trust configuration of its connect options.
 
-#include "core/client/ftp_stream.hpp"
-#include "core/client/trust.hpp"
+#include "core/ftp/stream.hpp"
+#include "core/trust/trust.hpp"
 
 namespace olvex {
 

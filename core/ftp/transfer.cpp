@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/client/ftp_protocol_session.hpp"
-#include "core/client/raw_buffer.hpp"
+#include "core/base/raw_buffer.hpp"
+#include "core/ftp/session_adapter.hpp"
 
 namespace olvex {
 

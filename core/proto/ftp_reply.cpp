@@ -1,11 +1,11 @@
-#include "core/client/ftp_reply.hpp"
+#include "core/proto/ftp_reply.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::ftp {
 

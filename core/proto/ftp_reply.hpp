@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
 
 namespace olvex::ftp {
 

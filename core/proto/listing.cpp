@@ -1,9 +1,9 @@
-#include "core/client/listing.hpp"
+#include "core/proto/listing.hpp"
 
 #include <array>
 #include <limits>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::listing {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/options.hpp"
+#include "core/base/options.hpp"
 
 namespace olvex::listing {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::proto {
 

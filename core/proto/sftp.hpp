@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/error.hpp"
+#include "core/base/error.hpp"
 
 namespace olvex::proto {
 

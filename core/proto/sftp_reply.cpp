@@ -1,4 +1,4 @@
-#include "core/client/sftp_reply.hpp"
+#include "core/proto/sftp_reply.hpp"
 
 #include <array>
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
 #include "core/proto/sftp.hpp"
 
 namespace olvex::sftp {

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/error.hpp"
+#include "core/base/error.hpp"
 
 namespace olvex {
 

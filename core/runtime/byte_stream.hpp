@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/client/async.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "core/client/runtime.hpp"
-#include "core/client/session.hpp"
+#include "core/runtime/local_file.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace olvex {
 
@@ -120,15 +120,6 @@ Status LocalFile::set_modified_unix(std::int64_t seconds) {
     times[1].tv_nsec = 0;
     if (::futimens(fd_, times) != 0) return fail(io_error("setting the time of", path_, errno));
     return {};
-}
-
-Status Progress::check() const {
-    if (is_cancelled()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
-    return {};
-}
-
-std::ostream& operator<<(std::ostream& os, const Progress& p) {
-    return os << "Progress { cancelled: " << (p.is_cancelled() ? "true" : "false") << ", .. }";
 }
 
 }  // namespace olvex

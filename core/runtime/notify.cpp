@@ -1,4 +1,4 @@
-#include "core/client/notify.hpp"
+#include "core/runtime/notify.hpp"
 
 #include <algorithm>
 

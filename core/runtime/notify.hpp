@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/client/async.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex {
 

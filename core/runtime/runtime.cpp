@@ -1,4 +1,4 @@
-#include "core/client/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <pthread.h>
 

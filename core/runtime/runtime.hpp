@@ -16,7 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/client/async.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex {
 

@@ -1,6 +1,6 @@
-#include "core/client/ftp_protocol_session.hpp"
-#include "core/client/session.hpp"
-#include "core/client/sftp_session.hpp"
+#include "core/ftp/session_adapter.hpp"
+#include "core/session/session.hpp"
+#include "core/sftp/session_adapter.hpp"
 
 namespace olvex {
 

@@ -1,10 +1,10 @@
-#include "core/api/connection.hpp"
+#include "core/service/connection.hpp"
 
 #include <algorithm>
 
 #include <unicode/ustring.h>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::api {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/client/error.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/session.hpp"
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/session.hpp"
 
 namespace olvex::api {
 

@@ -1,9 +1,9 @@
-#include "core/api/core.hpp"
+#include "core/service/core.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/client/transfer_engine.hpp"
+#include "core/transfer/engine.hpp"
 
 namespace olvex::api {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/api/connection.hpp"
 #include "core/api/records.hpp"
-#include "core/api/site_store.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/session.hpp"
-#include "core/client/transfer_queue.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/service/connection.hpp"
+#include "core/service/site_store.hpp"
+#include "core/session/session.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace olvex::api {
 

@@ -1,4 +1,4 @@
-#include "core/api/json_read.hpp"
+#include "core/service/json_read.hpp"
 
 #include <limits>
 #include <set>

@@ -1,4 +1,4 @@
-#include "core/api/site_store.hpp"
+#include "core/service/site_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <openssl/rand.h>
 
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::api {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/api/records.hpp"
-#include "core/client/error.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
 
 namespace olvex::api {
 

@@ -1,9 +1,18 @@
-#include "core/client/session.hpp"
+#include "core/session/session.hpp"
 
 #include <utility>
 #include <vector>
 
 namespace olvex {
+
+Status Progress::check() const {
+    if (is_cancelled()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const Progress& p) {
+    return os << "Progress { cancelled: " << (p.is_cancelled() ? "true" : "false") << ", .. }";
+}
 
 Task<Result<std::optional<std::int64_t>>> Session::modified_time(std::string path) {
     auto entry = co_await stat(std::move(path));

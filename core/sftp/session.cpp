@@ -1,4 +1,4 @@
-#include "core/client/sftp.hpp"
+#include "core/sftp/session.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -80,10 +80,9 @@ std::optional<std::string> Shared::close_error() const {
 }  // namespace sftp
 
 SftpSession::SftpSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> stream, Transcript transcript,
-                         Clock::duration timeout, std::shared_ptr<SshTransport> ssh)
+                         Clock::duration timeout)
     : ex_(ex),
       stream_(std::move(stream)),
-      ssh_(std::move(ssh)),
       shared_(std::make_shared<sftp::Shared>(ex)),
       transcript_(std::move(transcript)),
       timeout_(timeout) {}
@@ -98,7 +97,6 @@ SftpSession& SftpSession::operator=(SftpSession&& other) noexcept {
         if (stream_) stream_->close();
         ex_ = std::move(other.ex_);
         stream_ = std::move(other.stream_);
-        ssh_ = std::move(other.ssh_);
         shared_ = std::move(other.shared_);
         transcript_ = std::move(other.transcript_);
         timeout_ = other.timeout_;

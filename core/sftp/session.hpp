@@ -20,16 +20,15 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "core/client/async.hpp"
-#include "core/client/byte_stream.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
-#include "core/client/sftp_reply.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
 #include "core/proto/sftp.hpp"
+#include "core/proto/sftp_reply.hpp"
+#include "core/runtime/async.hpp"
+#include "core/runtime/byte_stream.hpp"
+#include "core/ssh/transport.hpp"
 
 namespace olvex {
-
-class SshTransport;
 
 namespace sftp {
 
@@ -83,14 +82,6 @@ struct InFlightWrite {
     std::uint64_t acknowledged = 0;
 };
 
-// Timings of one SSH connection; tests shorten them.
-struct SshTimings {
-    // A keepalive goes out after this long without anything received; the connection ends when
-    // the interval passes `keepalive_max` + 1 times in a row in silence.
-    Clock::duration keepalive_interval = std::chrono::seconds(30);
-    int keepalive_max = 3;
-};
-
 }  // namespace sftp
 
 class SftpSession {
@@ -102,12 +93,16 @@ public:
     // subsystem, the version exchange. The whole connect is bounded by `options.timeout`; when
     // it passes, everything built so far is released and the result is kind timeout.
     static Task<Result<SftpSession>> connect(asio::any_io_executor ex, ConnectOptions options,
-                                             Transcript transcript, sftp::SshTimings timings = {});
+                                             Transcript transcript, SshTimings timings = {});
+    // The same over a transport not yet opened, made by the caller on a strand (tests keep it to
+    // read its counts). The session takes over the duty to close it.
+    static Task<Result<SftpSession>> connect(std::shared_ptr<SshTransport> transport, ConnectOptions options,
+                                             Transcript transcript);
 
     // A session over any byte stream; `start` then runs the version exchange. Used by `connect`
     // and by tests with an in-memory peer. `ex` should be a strand: the reply reader runs on it.
     SftpSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> stream, Transcript transcript,
-                Clock::duration timeout, std::shared_ptr<SshTransport> ssh = nullptr);
+                Clock::duration timeout);
     // An empty session that holds no connection (a target to move a real one into).
     SftpSession() = default;
     ~SftpSession();
@@ -163,8 +158,6 @@ public:
     [[nodiscard]] const std::set<std::string>& extensions() const { return extensions_; }
     [[nodiscard]] const Transcript& transcript() const { return transcript_; }
     [[nodiscard]] Clock::duration timeout() const { return timeout_; }
-    // The transport when the session runs over SSH (tests read its keepalive counts).
-    [[nodiscard]] std::shared_ptr<SshTransport> ssh() const { return ssh_; }
 
     friend std::ostream& operator<<(std::ostream& os, const SftpSession& s);
 
@@ -173,7 +166,6 @@ private:
 
     asio::any_io_executor ex_;
     std::shared_ptr<ByteStream> stream_;
-    std::shared_ptr<SshTransport> ssh_;
     std::shared_ptr<sftp::Shared> shared_;
     Transcript transcript_;
     Clock::duration timeout_{};

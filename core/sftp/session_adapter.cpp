@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/client/sftp_session.hpp"
+#include "core/sftp/session_adapter.hpp"
 
 namespace olvex {
 

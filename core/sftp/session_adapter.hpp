@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client/session.hpp"
-#include "core/client/sftp.hpp"
+#include "core/session/session.hpp"
+#include "core/sftp/session.hpp"
 
 namespace olvex {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "core/client/raw_buffer.hpp"
-#include "core/client/sftp_session.hpp"
+#include "core/base/raw_buffer.hpp"
+#include "core/sftp/session_adapter.hpp"
 
 namespace olvex {
 

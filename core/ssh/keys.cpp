@@ -1,4 +1,4 @@
-#include "core/client/keys.hpp"
+#include "core/ssh/ssh_key.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "core/client/base64.hpp"
-#include "core/client/trust.hpp"
+#include "core/base/base64.hpp"
+#include "core/trust/trust.hpp"
 
 namespace olvex::keys {
 
@@ -436,3 +436,28 @@ Result<std::string> public_line(std::string_view private_key, const std::optiona
 }
 
 }  // namespace olvex::keys
+
+namespace olvex {
+
+Status check_host_key(ssh_key key, const std::optional<std::string>& pin) {
+    // The public API gives the wire blob only in Base64.
+    char* b64 = nullptr;
+    if (key == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr)
+        return fail(ErrorKind::Internal, "the server's host key could not be read");
+    auto blob = base64::decode(b64);
+    ssh_string_free_char(b64);
+    if (!blob) return fail(ErrorKind::Internal, "the server's host key could not be read");
+    std::span<const unsigned char> bytes(*blob);
+    std::string algorithm;
+    if (const char* name = ssh_key_type_to_char(ssh_key_type(key)); name != nullptr) {
+        algorithm = name;
+    } else if (bytes.size() >= 4) {
+        // A type libssh has no name for: the wire blob starts with the algorithm name (RFC 4253 6.6).
+        std::size_t n = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                        (std::size_t{bytes[2]} << 8) | bytes[3];
+        if (n <= bytes.size() - 4) algorithm.assign(reinterpret_cast<const char*>(bytes.data() + 4), n);
+    }
+    return check_host_key(algorithm, bytes, pin);
+}
+
+}  // namespace olvex

@@ -1,16 +1,15 @@
 #pragma once
 
-// SSH keys for the user: a new Ed25519 pair in OpenSSH form, the public line of a pasted private
-// key, and the private key of a site for public-key sign-in. Nothing here is kept between calls.
+// SSH keys for the user: a new Ed25519 pair in OpenSSH form and the public line of a pasted private
+// key. Nothing here is kept between calls. The door includes this header, so it names no libssh
+// type: the keys libssh signs with are in ssh_key.hpp.
 
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include <libssh/libssh.h>
-
-#include "core/client/error.hpp"
+#include "core/base/error.hpp"
 
 namespace olvex::keys {
 
@@ -39,42 +38,8 @@ std::ostream& operator<<(std::ostream& os, const GeneratedKey& k);
 // "keys.generate".
 [[nodiscard]] inline Result<GeneratedKey> generate(std::string_view comment) { return generate_ed25519(comment); }
 
-// Owns one libssh key.
-class SshKey {
-public:
-    SshKey() = default;
-    explicit SshKey(ssh_key k) : key_(k) {}
-    SshKey(SshKey&& o) noexcept : key_(o.key_) { o.key_ = nullptr; }
-    SshKey& operator=(SshKey&& o) noexcept;
-    SshKey(const SshKey&) = delete;
-    SshKey& operator=(const SshKey&) = delete;
-    ~SshKey();
-
-    [[nodiscard]] ssh_key get() const { return key_; }
-    [[nodiscard]] ssh_key release() {
-        ssh_key k = key_;
-        key_ = nullptr;
-        return k;
-    }
-    explicit operator bool() const { return key_ != nullptr; }
-
-private:
-    ssh_key key_ = nullptr;
-};
-
-// Reads a private key text (OpenSSH plain or encrypted, PKCS#8 plain or encrypted, PKCS#1 RSA PEM
-// including the legacy encryption header, SEC1 EC PEM) into a key libssh can sign with. The
-// passphrase goes as given (absent stays absent, "" stays ""); nothing ever asks on a terminal.
-// auth_failed "the private key is encrypted: enter its passphrase" for an encrypted key that did not
-// open (missing or wrong passphrase), otherwise auth_failed "the private key could not be read: {err}".
-[[nodiscard]] Result<SshKey> import_private_key(std::string_view text, const std::optional<std::string>& passphrase);
-[[nodiscard]] inline Result<SshKey> load_private_key(std::string_view text,
-                                                     const std::optional<std::string>& passphrase) {
-    return import_private_key(text, passphrase);
-}
-
 // "keys.public": the OpenSSH public line of a private key text, ending in " <comment>" when the
-// text is an unencrypted OpenSSH key with a comment. Errors of import_private_key unchanged;
+// text is an unencrypted OpenSSH key with a comment. Errors of import_private_key (ssh_key.hpp) unchanged;
 // internal "key encoding failed: {err}".
 [[nodiscard]] Result<std::string> public_line(std::string_view private_key, const std::optional<std::string>& passphrase);
 

@@ -1,4 +1,4 @@
-#include "core/client/ssh.hpp"
+#include "core/ssh/transport.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, works for clients too
 
-#include "core/client/keys.hpp"
-#include "core/client/trust.hpp"
+#include "core/ssh/ssh_key.hpp"
+#include "core/trust/trust.hpp"
 
 namespace olvex {
 
@@ -45,7 +45,7 @@ std::string connect_host(std::string_view host) {
 
 }  // namespace
 
-SshTransport::SshTransport(asio::any_io_executor strand, sftp::SshTimings timings, Clock::duration send_timeout)
+SshTransport::SshTransport(asio::any_io_executor strand, SshTimings timings, Clock::duration send_timeout)
     : strand_(std::move(strand)),
       timings_(timings),
       send_timeout_(send_timeout),
@@ -398,49 +398,6 @@ Task<void> SshTransport::pump() {
     release();
     pump_running_ = false;
     if (pump_done_) pump_done_->cancel();
-}
-
-// ---------------------------------------------------------------- SftpSession::connect
-
-namespace {
-
-Task<Result<SftpSession>> connect_steps(asio::any_io_executor strand, ConnectOptions options, Transcript transcript,
-                                        sftp::SshTimings timings) {
-    auto transport = std::make_shared<SshTransport>(strand, timings, options.timeout);
-    // Whatever happens from here on (failure, or the connect abandoned at its time-out), the
-    // transport is ended; the session below takes this duty over once it exists.
-    struct EndOnExit {
-        std::shared_ptr<SshTransport> t;
-        ~EndOnExit() {
-            if (t) t->close();
-        }
-    } guard{transport};
-    auto st = co_await transport->open(options, transcript);
-    if (!st) co_return fail(st.error());
-    SftpSession session(strand, transport, transcript, options.timeout, transport);
-    guard.t.reset();
-    auto started = co_await session.start();
-    if (!started) co_return fail(started.error());
-    co_return std::move(session);
-}
-
-Task<Result<SftpSession>> connect_on_strand(asio::any_io_executor strand, ConnectOptions options,
-                                            Transcript transcript, sftp::SshTimings timings) {
-    transcript.info("SSH connect " + options.host + ":" + std::to_string(options.port) + " as " + options.user);
-    const auto limit = options.timeout;
-    auto r = co_await with_timeout(connect_steps(strand, std::move(options), transcript, timings), limit,
-                                   Error(ErrorKind::Timeout, "the server did not answer in time"));
-    if (!r) transcript.error(r.error().display());
-    co_return r;
-}
-
-}  // namespace
-
-Task<Result<SftpSession>> SftpSession::connect(asio::any_io_executor ex, ConnectOptions options, Transcript transcript,
-                                               sftp::SshTimings timings) {
-    auto strand = asio::make_strand(ex);
-    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(options), std::move(transcript), timings),
-                                      asio::use_awaitable);
 }
 
 }  // namespace olvex

@@ -1,7 +1,8 @@
 #pragma once
 
 // One SSH-2 connection over libssh in non-blocking mode, driven by Asio, carrying one session
-// channel with the "sftp" subsystem as a ByteStream.
+// channel with the "sftp" subsystem as a ByteStream. It knows nothing of SFTP itself: the SFTP
+// connect (core/sftp) puts a request channel on top of it.
 //
 // libssh is not re-entrant per session, and two coroutines waiting on one socket can lose a
 // wake-up (one drains the window adjust the other waits for). So every libssh call happens on
@@ -19,12 +20,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <libssh/libssh.h>
 
-#include "core/client/byte_stream.hpp"
-#include "core/client/log.hpp"
-#include "core/client/options.hpp"
-#include "core/client/sftp.hpp"
+#include "core/base/log.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/byte_stream.hpp"
 
 namespace olvex {
+
+// Timings of one SSH connection; tests shorten them.
+struct SshTimings {
+    // A keepalive goes out after this long without anything received; the connection ends when
+    // the interval passes `keepalive_max` + 1 times in a row in silence.
+    Clock::duration keepalive_interval = std::chrono::seconds(30);
+    int keepalive_max = 3;
+};
 
 class SshTransport final : public ByteStream, public std::enable_shared_from_this<SshTransport> {
 public:
@@ -38,7 +46,7 @@ public:
     };
 
     // `strand` must be a strand: every member runs on it. `send_timeout` bounds each write.
-    SshTransport(asio::any_io_executor strand, sftp::SshTimings timings, Clock::duration send_timeout);
+    SshTransport(asio::any_io_executor strand, SshTimings timings, Clock::duration send_timeout);
     ~SshTransport() override;
 
     // TCP connect, key exchange, host-key check against `options.trust.host_key_pin` (before any
@@ -85,7 +93,7 @@ private:
     void release();
 
     asio::any_io_executor strand_;
-    sftp::SshTimings timings_;
+    SshTimings timings_;
     Clock::duration send_timeout_;
     asio::ip::tcp::socket sock_;
     asio::steady_timer reader_signal_;

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "core/client/async.hpp"
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
-#include "core/client/session.hpp"
-#include "core/client/transfer_queue.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/async.hpp"
+#include "core/session/session.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace olvex::transfer {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/client/transfer_engine.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/transfer/engine.hpp"
 
 namespace olvex::transfer {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "core/client/transfer_queue.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace olvex::transfer {
 

@@ -1,4 +1,4 @@
-#include "core/client/transfer_queue.hpp"
+#include "core/transfer/queue.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/client/notify.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/runtime/notify.hpp"
 
 namespace olvex::transfer {
 

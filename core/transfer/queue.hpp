@@ -24,9 +24,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/client/async.hpp"
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex::transfer {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/transfer_engine.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/transfer/engine.hpp"
 
 namespace olvex::transfer {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/client/runtime.hpp"
-#include "core/client/transfer_engine.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transfer/engine.hpp"
 
 namespace olvex::transfer {
 

@@ -14,13 +14,12 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
-#include <libssh/libssh.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
-#include "core/client/trust_prompt.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
+#include "core/base/trust_prompt.hpp"
 
 namespace olvex {
 
@@ -52,8 +51,6 @@ namespace asio = boost::asio;
 // `blob` is the key in SSH wire encoding; `algorithm` its SSH name ("ssh-ed25519", "ssh-rsa", ...).
 [[nodiscard]] Status check_host_key(std::string_view algorithm, std::span<const unsigned char> blob,
                                     const std::optional<std::string>& pin);
-// The same for a key the SSH transport handed over after the key exchange (not consumed).
-[[nodiscard]] Status check_host_key(ssh_key key, const std::optional<std::string>& pin);
 
 // The TLS server name of a host text: leading "[" and trailing "]" removed, then an IPv4 or IPv6
 // literal or a DNS name (LDH labels, underscores allowed, 1-63 each, at most 253 in all).

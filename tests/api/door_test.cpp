@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "core/api/api.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex::api {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/client/log.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace olvex {
 namespace {

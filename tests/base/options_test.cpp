@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "core/client/error.hpp"
-#include "core/client/options.hpp"
+#include "core/base/error.hpp"
+#include "core/base/options.hpp"
 
 namespace olvex {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/client/runtime.hpp"
-#include "core/client/transfer_engine.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transfer/engine.hpp"
 #include "tests/fake/fake_session.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client/session.hpp"
+#include "core/session/session.hpp"
 
 namespace olvex::test {
 

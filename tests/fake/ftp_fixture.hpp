@@ -9,8 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/client/ftp_session.hpp"
-#include "core/client/runtime.hpp"
+#include "core/ftp/session.hpp"
+#include "core/runtime/runtime.hpp"
 #include "tests/fake/fake_ftp.hpp"
 #include "tests/fake/test_tls.hpp"
 

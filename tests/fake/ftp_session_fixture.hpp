@@ -8,8 +8,8 @@
 
 #include <openssl/pem.h>
 
-#include "core/client/ftp_protocol_session.hpp"
-#include "core/client/trust.hpp"
+#include "core/ftp/session_adapter.hpp"
+#include "core/trust/trust.hpp"
 #include "tests/fake/ftp_fixture.hpp"
 
 namespace olvex::test {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "core/client/byte_stream.hpp"
 #include "core/proto/sftp.hpp"
+#include "core/runtime/byte_stream.hpp"
 
 namespace olvex::test {
 

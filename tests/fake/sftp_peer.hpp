@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client/sftp_reply.hpp"
+#include "core/proto/sftp_reply.hpp"
 #include "tests/fake/memory_stream.hpp"
 
 namespace olvex::test {

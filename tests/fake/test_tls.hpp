@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client/ftp_stream.hpp"
+#include "core/ftp/stream.hpp"
 
 namespace olvex::test {
 

@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "core/trust/trust.hpp"
 #include "tests/fake/ftp_fixture.hpp"
-#include "core/client/trust.hpp"
 #include "tests/support/peers.hpp"
 
 namespace olvex::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/client/ftp_reply.hpp"
+#include "core/proto/ftp_reply.hpp"
 
 namespace olvex::ftp {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/listing.hpp"
-#include "core/client/utf8.hpp"
+#include "core/base/utf8.hpp"
+#include "core/proto/listing.hpp"
 
 namespace olvex::listing {
 namespace {

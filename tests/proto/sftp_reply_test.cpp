@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/client/sftp_reply.hpp"
+#include "core/proto/sftp_reply.hpp"
 
 namespace olvex::sftp {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/client/runtime.hpp"
-#include "core/client/session.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace olvex {

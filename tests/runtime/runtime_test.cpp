@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/client/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace olvex {
 namespace {

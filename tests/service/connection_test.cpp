@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "core/api/connection.hpp"
+#include "core/service/connection.hpp"
 
 namespace olvex::api {
 namespace {

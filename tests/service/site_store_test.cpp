@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/api/records.hpp"
-#include "core/api/site_store.hpp"
+#include "core/service/site_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace olvex::api {
@@ -44,7 +44,7 @@ TEST(SiteFileTest, WritesTheGoldenLayoutAndReadsItBack) {
     b.username = "root";
     b.auth = AuthKind::Key;
     b.host_key_sha256 = "SHA256:xyz";
-    std::string golden = read_file(fs::path(OLVEX_SOURCE_DIR) / "tests/api/golden/sites.json");
+    std::string golden = read_file(fs::path(OLVEX_SOURCE_DIR) / "tests/service/golden/sites.json");
     EXPECT_EQ(write_sites({a, b}), golden);
     auto back = read_sites(golden);
     ASSERT_TRUE(back) << back.error();

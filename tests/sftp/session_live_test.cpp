@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "core/client/sftp_session.hpp"
+#include "core/sftp/session_adapter.hpp"
 #include "tests/support/digest.hpp"
 #include "tests/support/sftp_live.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,8 +2,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/client/runtime.hpp"
-#include "core/client/sftp.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sftp/session.hpp"
 #include "tests/fake/memory_stream.hpp"
 
 namespace olvex {

@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "core/client/keys.hpp"
+#include "core/ssh/ssh_key.hpp"
 #include "tests/support/sftp_live.hpp"
 
 namespace olvex {

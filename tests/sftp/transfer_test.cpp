@@ -7,8 +7,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "core/client/runtime.hpp"
-#include "core/client/sftp_session.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sftp/session_adapter.hpp"
 #include "tests/fake/sftp_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -222,10 +222,10 @@ std::vector<pid_t> sshd_pids_for(std::uint16_t client_port) {
 
 TEST(SshStressLiveTest, StoppedServerGetsThreeKeepalivesAndTheFourthSilenceEnds) {
     Runtime rt;
-    sftp::SshTimings timings{200ms, 3};
-    auto s = test::connect_sftp(rt, test::pinned(test::password_auth()), Transcript(), timings);
+    const auto options = test::pinned(test::password_auth());
+    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), SshTimings{200ms, 3}, options.timeout);
+    auto s = test::connect_sftp_over(rt, ssh, options);
     ASSERT_TRUE(s) << s.error();
-    auto ssh = s->ssh();
     ASSERT_TRUE(ssh);
     auto pids = sshd_pids_for(ssh->stats().local_port);
     ASSERT_FALSE(pids.empty());
@@ -243,10 +243,10 @@ TEST(SshStressLiveTest, StoppedServerGetsThreeKeepalivesAndTheFourthSilenceEnds)
 
 TEST(SshStressLiveTest, IdleLiveServerIsNeverDropped) {
     Runtime rt;
-    sftp::SshTimings timings{50ms, 3};
-    auto s = test::connect_sftp(rt, test::pinned(test::password_auth()), Transcript(), timings);
+    const auto options = test::pinned(test::password_auth());
+    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), SshTimings{50ms, 3}, options.timeout);
+    auto s = test::connect_sftp_over(rt, ssh, options);
     ASSERT_TRUE(s) << s.error();
-    auto ssh = s->ssh();
     // Each answered keepalive resets the silence; ten of them span far more than four intervals.
     for (int i = 0; i < 1000 && ssh->stats().keepalives_sent < 10 && !ssh->stats().ended_by_keepalive; ++i)
         std::this_thread::sleep_for(10ms);

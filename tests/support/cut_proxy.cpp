@@ -20,7 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/client/async.hpp"
+#include "core/runtime/async.hpp"
 
 namespace olvex::test {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "core/client/options.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/sftp.hpp"
-#include "core/client/ssh.hpp"
+#include "core/base/options.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sftp/session.hpp"
+#include "core/ssh/transport.hpp"
 #include "tests/support/peers.hpp"
 
 namespace olvex::test {
@@ -57,8 +57,14 @@ inline int open_fd_count() {
     return n;
 }
 
-inline Result<SftpSession> connect_sftp(Runtime& rt, ConnectOptions o, Transcript t = {}, sftp::SshTimings timings = {}) {
+inline Result<SftpSession> connect_sftp(Runtime& rt, ConnectOptions o, Transcript t = {}, SshTimings timings = {}) {
     return rt.block_on(SftpSession::connect(rt.executor(), std::move(o), std::move(t), timings));
+}
+
+// The same over a transport the test keeps, to read its counts.
+inline Result<SftpSession> connect_sftp_over(Runtime& rt, const std::shared_ptr<SshTransport>& transport,
+                                             ConnectOptions o, Transcript t = {}) {
+    return rt.block_on(SftpSession::connect(transport, std::move(o), std::move(t)));
 }
 
 }  // namespace olvex::test

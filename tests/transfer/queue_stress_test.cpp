@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "core/client/notify.hpp"
-#include "core/client/runtime.hpp"
-#include "core/client/transfer_queue.hpp"
-#include "tests/client/transfer_queue_support.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transfer/queue.hpp"
+#include "tests/transfer/queue_support.hpp"
 
 namespace olvex::transfer {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/client/transfer_queue.hpp"
+#include "core/transfer/queue.hpp"
 
 namespace olvex::transfer::testing {
 

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/client/runtime.hpp"
-#include "core/client/transfer_queue.hpp"
-#include "tests/client/transfer_queue_support.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transfer/queue.hpp"
+#include "tests/transfer/queue_support.hpp"
 
 namespace olvex::transfer {
 namespace {

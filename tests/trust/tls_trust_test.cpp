@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "core/client/trust.hpp"
+#include "core/trust/trust.hpp"
 #include "tests/support/tls_fixture.hpp"
 
 namespace olvex {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "core/client/base64.hpp"
-#include "core/client/trust.hpp"
+#include "core/base/base64.hpp"
+#include "core/trust/trust.hpp"
 
 namespace olvex {
 namespace {
@@ -79,26 +79,6 @@ TEST(HostKeyTest, APinEmptyAfterNormalisingCountsAsNoPin) {
         EXPECT_EQ(r.error().kind, ErrorKind::HostKeyUnknown);
         EXPECT_EQ(std::get<HostKeyPrompt>(*r.error().trust).expected, std::nullopt);
     }
-}
-
-TEST(HostKeyTest, LibsshKeyIsHashedLikeOpenSsh) {
-    ssh_key key = nullptr;
-    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ECDSA_P256, 256, &key), SSH_OK);
-    unsigned char* hash = nullptr;
-    std::size_t hlen = 0;
-    ASSERT_EQ(ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen), 0);
-    char* expected = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
-    std::string want(expected);
-    ssh_string_free_char(expected);
-    ssh_clean_pubkey_hash(&hash);
-
-    auto r = check_host_key(key, std::nullopt);
-    ASSERT_FALSE(r);
-    const auto& prompt = std::get<HostKeyPrompt>(*r.error().trust);
-    EXPECT_EQ(prompt.algorithm, "ecdsa-sha2-nistp256");
-    EXPECT_EQ(prompt.sha256, want);
-    EXPECT_TRUE(check_host_key(key, want));
-    ssh_key_free(key);
 }
 
 TEST(ServerNameTest, AddressesAndNames) {

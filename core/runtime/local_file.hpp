@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/runtime/async.hpp"
+
+namespace olvex {
+
+// A local file open for one transfer. Its I/O runs on the blocking pool given at open, in large
+// batches, and resumes the caller on its own executor.
+class LocalFile {
+public:
+    enum class Mode : std::uint8_t {
+        Read,          // an existing file, for reading
+        WriteTruncate, // created when missing, truncated
+        WriteAppend,   // created when missing, appended to
+        WriteNew,      // created, failing when it exists (exclusive)
+    };
+
+    // Blocking: call it on the blocking pool. New files get 0666 before the umask.
+    [[nodiscard]] static Result<LocalFile> open(const std::filesystem::path& path, Mode mode,
+                                                asio::any_io_executor blocking);
+
+    LocalFile(LocalFile&& other) noexcept;
+    LocalFile& operator=(LocalFile&& other) noexcept;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] asio::any_io_executor blocking_executor() const { return blocking_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+    // Reads until `buffer` is full or the file ends; gives the count (less than the size only at
+    // the end of the file). A failure is an io error "{context}: {system error}".
+    [[nodiscard]] Task<Result<std::size_t>> read_full(std::span<char> buffer,
+                                                      std::string_view context = "reading the local file failed");
+    // Writes all of `data`; a failure as for read_full.
+    [[nodiscard]] Task<Status> write_all(std::span<const char> data,
+                                         std::string_view context = "writing the local file failed");
+
+    // Blocking helpers (call them on the blocking pool).
+    [[nodiscard]] Status seek(std::uint64_t offset);
+    [[nodiscard]] Result<std::uint64_t> size() const;
+    [[nodiscard]] Status flush();
+    [[nodiscard]] Result<std::int64_t> modified_unix() const;
+    [[nodiscard]] Status set_modified_unix(std::int64_t seconds);
+    void close();
+
+private:
+    LocalFile(int fd, std::filesystem::path path, asio::any_io_executor blocking);
+    int fd_ = -1;
+    std::filesystem::path path_;
+    asio::any_io_executor blocking_;
+};
+
+}  // namespace olvex
