@@ -34,6 +34,7 @@
 #include "core/base/log.hpp"
 #include "core/base/options.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/service/connect.hpp"
 #include "core/session/session.hpp"
 #include "core/transfer/engine.hpp"
 #include "core/transfer/queue.hpp"
@@ -178,7 +179,7 @@ private:
 int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::string& local, std::string remote) {
     auto watch = std::make_shared<FolderWatch>();
     auto queue = transfer::TransferQueue::create(rt.executor(), watch);
-    auto config = transfer::EngineConfig::standard(rt.blocking_executor());
+    auto config = standard_engine_config(rt.blocking_executor());
     transfer::start_workers(queue, std::move(config));
 
     transfer::Job job;

@@ -1,5 +1,6 @@
+#include "core/service/connect.hpp"
+
 #include "core/ftp/session_adapter.hpp"
-#include "core/session/session.hpp"
 #include "core/sftp/session_adapter.hpp"
 
 namespace olvex {
@@ -7,6 +8,13 @@ namespace olvex {
 Task<Result<SessionPtr>> connect_session(ConnectOptions options, Transcript transcript) {
     if (options.protocol == Protocol::Sftp) co_return co_await connect_sftp_session(std::move(options), std::move(transcript));
     co_return co_await connect_ftp_session(std::move(options), std::move(transcript));
+}
+
+transfer::EngineConfig standard_engine_config(asio::any_io_executor blocking) {
+    transfer::EngineConfig c;
+    c.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
+    c.blocking = std::move(blocking);
+    return c;
 }
 
 }  // namespace olvex

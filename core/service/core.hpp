@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api/records.hpp"
+#include "core/service/connect.hpp"
+#include "core/service/site.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/service/connection.hpp"
 #include "core/service/site_store.hpp"

@@ -50,4 +50,10 @@ struct Parsed {
 // The text a JSON exception gives, without nlohmann's "[json.exception....] " prefix.
 [[nodiscard]] std::string json_error_text(const std::exception& e);
 
+// An optional value, or null.
+template <class T>
+[[nodiscard]] Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
 }  // namespace olvex::api

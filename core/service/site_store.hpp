@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/records.hpp"
+#include "core/service/site.hpp"
 #include "core/base/error.hpp"
 #include "core/base/log.hpp"
 #include "core/base/options.hpp"

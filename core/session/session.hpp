@@ -78,10 +78,8 @@ public:
 
 using SessionPtr = std::unique_ptr<Session>;
 
-// Opens the connection and signs in. Never retries.
-[[nodiscard]] Task<Result<SessionPtr>> connect_session(ConnectOptions options, Transcript transcript);
-
-// Who makes sessions: the real connect in production, a fake in tests.
+// Who makes sessions: the real connect in production (connect_session, core/service), a fake in
+// tests.
 using Connector = std::function<Task<Result<SessionPtr>>(ConnectOptions, Transcript)>;
 
 // Removes a file, or a folder with everything in it. Never follows a link.

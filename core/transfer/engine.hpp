@@ -37,14 +37,6 @@ struct EngineConfig {
     Clock::duration retry_base = std::chrono::seconds(1);
     // The back-off wait; empty: a timer on the worker's executor.
     std::function<Task<void>(Clock::duration)> sleep;
-
-    // The real connect, the runtime's blocking pool and the standard timings.
-    [[nodiscard]] static EngineConfig standard(asio::any_io_executor blocking) {
-        EngineConfig c;
-        c.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
-        c.blocking = std::move(blocking);
-        return c;
-    }
 };
 
 inline constexpr int default_worker_count = 3;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
+#include "core/service/connect.hpp"
 #include "core/transfer/engine.hpp"
 #include "tests/fake/fake_session.hpp"
 #include "tests/support/temp_dir.hpp"

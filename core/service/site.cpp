@@ -1,0 +1,197 @@
+#include "core/service/site.hpp"
+
+#include <array>
+#include <set>
+#include <vector>
+
+namespace olvex::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> protocol_names = {"sftp", "ftpsExplicit", "ftpsImplicit", "ftp"};
+constexpr std::array<std::string_view, 2> auth_names = {"password", "key"};
+// The declared order of a site's keys: the file lists them so, and the array form uses it.
+constexpr std::array<std::string_view, 12> site_keys = {
+    "id", "name", "protocol", "host", "port", "username", "auth", "initialPath",
+    "hostKeySha256", "certificateSha256", "pasvOnly", "lastConnectedUnix"};
+
+template <class T>
+Read<T> field_error(std::string_view key, const std::string& reason) {
+    return tl::unexpected(std::string(key) + ": " + reason);
+}
+
+Read<std::optional<std::string>> optional_text(const Json& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    auto r = read_string(v);
+    if (!r) return tl::unexpected(r.error());
+    return std::optional<std::string>(std::move(*r));
+}
+
+// Reads one field of a site into `s`.
+std::optional<std::string> read_site_field(Site& s, std::size_t index, const Json& v) {
+    auto take = [&](auto r, auto& into) -> std::optional<std::string> {
+        if (!r) return std::string(site_keys[index]) + ": " + r.error();
+        into = std::move(*r);
+        return std::nullopt;
+    };
+    switch (index) {
+        case 0: return take(read_string(v), s.id);
+        case 1: return take(read_string(v), s.name);
+        case 2: return take(read_protocol(v), s.protocol);
+        case 3: return take(read_string(v), s.host);
+        case 4: return take(read_u16(v), s.port);
+        case 5: return take(read_string(v), s.username);
+        case 6: {
+            auto r = read_enum(v, auth_names, "enum AuthKind");
+            if (!r) return std::string(site_keys[index]) + ": " + r.error();
+            s.auth = static_cast<AuthKind>(*r);
+            return std::nullopt;
+        }
+        case 7: return take(read_string(v), s.initial_path);
+        case 8: return take(optional_text(v), s.host_key_sha256);
+        case 9: return take(optional_text(v), s.certificate_sha256);
+        case 10: return take(read_bool(v), s.pasv_only);
+        case 11: {
+            if (v.is_null()) {
+                s.last_connected_unix.reset();
+                return std::nullopt;
+            }
+            return take(read_i64(v), s.last_connected_unix);
+        }
+    }
+    return std::nullopt;
+}
+
+bool optional_key(std::size_t index) { return index >= 8 && index != 10; }
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Site& s) {
+    return os << "Site{" << s.id << " \"" << s.name << "\" " << s.protocol << " " << s.username << "@" << s.host
+              << ":" << s.port << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const SiteSecrets&) { return os << "SiteSecrets(redacted)"; }
+
+Read<Protocol> read_protocol(const Json& v) {
+    auto r = read_enum(v, protocol_names, "enum Protocol");
+    if (!r) return tl::unexpected(r.error());
+    return static_cast<Protocol>(*r);
+}
+
+Read<Site> read_site(const Json& v) {
+    Site s;
+    if (v.is_array()) {
+        if (v.size() != site_keys.size())
+            return tl::unexpected("invalid length " + std::to_string(v.size()) +
+                                  ", expected struct Site with 12 elements");
+        for (std::size_t i = 0; i < site_keys.size(); ++i)
+            if (auto e = read_site_field(s, i, v[i])) return tl::unexpected(*e);
+        return s;
+    }
+    if (!v.is_object()) return tl::unexpected(invalid_type(v, "struct Site"));
+    for (std::size_t i = 0; i < site_keys.size(); ++i) {
+        auto it = v.find(site_keys[i]);
+        if (it == v.end()) {
+            if (optional_key(i)) continue;
+            return tl::unexpected(missing_field(site_keys[i]));
+        }
+        if (auto e = read_site_field(s, i, *it)) return tl::unexpected(*e);
+    }
+    return s;
+}
+
+Read<SiteSecrets> read_secrets(const Json& v) {
+    if (!v.is_object()) return tl::unexpected(invalid_type(v, "struct SiteSecrets"));
+    SiteSecrets out;
+    struct Field { std::string_view key; std::optional<std::string> SiteSecrets::*member; };
+    for (auto f : {Field{"password", &SiteSecrets::password}, Field{"privateKey", &SiteSecrets::private_key},
+                   Field{"passphrase", &SiteSecrets::passphrase}}) {
+        auto it = v.find(f.key);
+        if (it == v.end()) continue;
+        auto r = optional_text(*it);
+        if (!r) return field_error<SiteSecrets>(f.key, r.error());
+        out.*f.member = std::move(*r);
+    }
+    return out;
+}
+
+Read<std::vector<Site>> read_sites(std::string_view bytes) {
+    // Repeated fields of a site are refused; nlohmann would silently keep the last one. Sites sit
+    // at depth 1 of the array, so their keys arrive at depth 2.
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (depth == 2 && duplicate.empty() && !open_objects.empty()) {
+                    auto key = parsed.get<std::string>();
+                    bool known = false;
+                    for (auto k : site_keys) known = known || k == key;
+                    if (known && !open_objects.back().insert(key).second) duplicate = key;
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json v;
+    try {
+        v = Json::parse(bytes.begin(), bytes.end(), callback);
+    } catch (const std::exception& e) {
+        return tl::unexpected(json_error_text(e));
+    }
+    if (!duplicate.empty()) return tl::unexpected(duplicate_field(duplicate));
+    if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
+    std::vector<Site> sites;
+    sites.reserve(v.size());
+    for (const auto& item : v) {
+        auto s = read_site(item);
+        if (!s) return tl::unexpected(s.error());
+        sites.push_back(std::move(*s));
+    }
+    return sites;
+}
+
+std::string write_sites(const std::vector<Site>& sites) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : sites) {
+        nlohmann::ordered_json o;
+        o["id"] = s.id;
+        o["name"] = s.name;
+        o["protocol"] = protocol_name(s.protocol);
+        o["host"] = s.host;
+        o["port"] = s.port;
+        o["username"] = s.username;
+        o["auth"] = auth_names[static_cast<std::size_t>(s.auth)];
+        o["initialPath"] = s.initial_path;
+        o["hostKeySha256"] = s.host_key_sha256 ? nlohmann::ordered_json(*s.host_key_sha256) : nullptr;
+        o["certificateSha256"] = s.certificate_sha256 ? nlohmann::ordered_json(*s.certificate_sha256) : nullptr;
+        o["pasvOnly"] = s.pasv_only;
+        o["lastConnectedUnix"] =
+            s.last_connected_unix ? nlohmann::ordered_json(*s.last_connected_unix) : nullptr;
+        list.push_back(std::move(o));
+    }
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Json site_to_json(const Site& s) {
+    return Json{{"id", s.id},
+                {"name", s.name},
+                {"protocol", protocol_name(s.protocol)},
+                {"host", s.host},
+                {"port", s.port},
+                {"username", s.username},
+                {"auth", auth_names[static_cast<std::size_t>(s.auth)]},
+                {"initialPath", s.initial_path},
+                {"hostKeySha256", or_null(s.host_key_sha256)},
+                {"certificateSha256", or_null(s.certificate_sha256)},
+                {"pasvOnly", s.pasv_only},
+                {"lastConnectedUnix", or_null(s.last_connected_unix)}};
+}
+
+}  // namespace olvex::api
