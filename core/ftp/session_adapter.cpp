@@ -20,9 +20,9 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 }  // namespace ftp
 
-FtpProtocolSession::FtpProtocolSession(std::unique_ptr<FtpSession> ftp) : ftp_(std::move(ftp)) {}
+FtpSessionAdapter::FtpSessionAdapter(std::unique_ptr<FtpSession> ftp) : ftp_(std::move(ftp)) {}
 
-Task<Result<std::string>> FtpProtocolSession::home() {
+Task<Result<std::string>> FtpSessionAdapter::home() {
     auto reply = co_await ftp_->ensure_ready("PWD", {257});
     if (!reply) co_return fail(std::move(reply.error()));
     std::string text = reply->text();
@@ -31,7 +31,7 @@ Task<Result<std::string>> FtpProtocolSession::home() {
     co_return text.substr(0, text.find(' '));
 }
 
-Task<Result<std::vector<Entry>>> FtpProtocolSession::list(std::string path) {
+Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
     auto entries = co_await ftp_->list(path);
     if (!entries) co_return entries;
     // The parsers already drop these; one rule here keeps every protocol the same.
@@ -39,7 +39,7 @@ Task<Result<std::vector<Entry>>> FtpProtocolSession::list(std::string path) {
     co_return entries;
 }
 
-Task<Result<Entry>> FtpProtocolSession::stat(std::string path) {
+Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     std::string_view trimmed = path;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -79,7 +79,7 @@ Task<Result<Entry>> FtpProtocolSession::stat(std::string path) {
     co_return fail(ErrorKind::NotFound, path + " does not exist");
 }
 
-Task<Result<std::optional<std::int64_t>>> FtpProtocolSession::modified_time(std::string path) {
+Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::string path) {
     if (ftp_->mlst) co_return co_await Session::modified_time(std::move(path));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     auto mdtm = co_await ftp_->command("MDTM " + path);
@@ -88,25 +88,25 @@ Task<Result<std::optional<std::int64_t>>> FtpProtocolSession::modified_time(std:
     co_return listing::parse_ftp_time(ftp::trim_ascii(mdtm->text()));
 }
 
-Task<Status> FtpProtocolSession::mkdir(std::string path) {
+Task<Status> FtpSessionAdapter::mkdir(std::string path) {
     auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
-Task<Status> FtpProtocolSession::rmdir(std::string path) {
+Task<Status> FtpSessionAdapter::rmdir(std::string path) {
     auto reply = co_await ftp_->ensure_ready("RMD " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
-Task<Status> FtpProtocolSession::remove_file(std::string path) {
+Task<Status> FtpSessionAdapter::remove_file(std::string path) {
     auto reply = co_await ftp_->ensure_ready("DELE " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
-Task<Status> FtpProtocolSession::rename(std::string from, std::string to) {
+Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
     auto rnfr = co_await ftp_->ensure_ready("RNFR " + from, {350});
     if (!rnfr) co_return fail(std::move(rnfr.error()));
     auto rnto = co_await ftp_->ensure_ready("RNTO " + to, {250});
@@ -114,17 +114,17 @@ Task<Status> FtpProtocolSession::rename(std::string from, std::string to) {
     co_return Status{};
 }
 
-Task<Status> FtpProtocolSession::set_mtime(std::string path, std::int64_t unix_seconds) {
+Task<Status> FtpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
     if (!ftp_->mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
     auto reply = co_await ftp_->ensure_ready("MFMT " + listing::format_ftp_time(unix_seconds) + " " + path, {213});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
-Task<void> FtpProtocolSession::close() { co_await ftp_->quit(); }
+Task<void> FtpSessionAdapter::close() { co_await ftp_->quit(); }
 
-std::ostream& operator<<(std::ostream& os, const FtpProtocolSession& s) {
-    return os << "FtpProtocolSession { " << s.ftp() << " }";
+std::ostream& operator<<(std::ostream& os, const FtpSessionAdapter& s) {
+    return os << "FtpSessionAdapter { " << s.ftp() << " }";
 }
 
 }  // namespace olvex

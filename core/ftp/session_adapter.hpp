@@ -34,14 +34,14 @@ struct FtpFeatures {
 // "ftp", "ftps" (explicit) or "ftps-implicit": the protocol label of the "connecting to" line.
 [[nodiscard]] std::string_view ftp_protocol_label(Protocol protocol);
 
-class FtpProtocolSession final : public Session {
+class FtpSessionAdapter final : public Session {
 public:
     // One local or network read or write of a transfer, and the step between progress reports.
     static constexpr std::size_t transfer_buffer_bytes = 262144;
     // How long an upload's end waits for the server to close the data connection.
     static constexpr Clock::duration upload_drain_limit = std::chrono::milliseconds(200);
 
-    explicit FtpProtocolSession(std::unique_ptr<FtpSession> ftp);
+    explicit FtpSessionAdapter(std::unique_ptr<FtpSession> ftp);
 
     [[nodiscard]] Protocol protocol() const override { return ftp_->protocol(); }
     [[nodiscard]] Transcript transcript() const override { return ftp_->transcript(); }
@@ -87,7 +87,7 @@ private:
     std::unique_ptr<FtpSession> ftp_;
 };
 
-std::ostream& operator<<(std::ostream& os, const FtpProtocolSession& s);
+std::ostream& operator<<(std::ostream& os, const FtpSessionAdapter& s);
 
 namespace ftp {
 // The number of a SIZE reply's text: decimal digits with one optional leading "+", surrounding

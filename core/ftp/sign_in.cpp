@@ -103,7 +103,7 @@ Task<Result<SessionPtr>> connect_ftp_session(ConnectOptions options, Transcript 
     auto ftp = co_await FtpSession::open(ControlOptions::from(options), std::move(tls), transcript);
     if (!ftp) co_return fail(std::move(ftp.error()));
     if (auto st = co_await sign_in_ftp(**ftp, options); !st) co_return fail(std::move(st.error()));
-    co_return std::make_unique<FtpProtocolSession>(std::move(*ftp));
+    co_return std::make_unique<FtpSessionAdapter>(std::move(*ftp));
 }
 
 }  // namespace olvex

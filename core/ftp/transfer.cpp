@@ -69,7 +69,7 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
 
 }  // namespace
 
-Task<Result<FtpProtocolSession::UploadCommand>> FtpProtocolSession::upload_command(const std::string& remote,
+Task<Result<FtpSessionAdapter::UploadCommand>> FtpSessionAdapter::upload_command(const std::string& remote,
                                                                                     std::uint64_t offset) {
     if (offset == 0) co_return UploadCommand{"STOR " + remote, std::nullopt};
     auto size = co_await ftp_->command("SIZE " + remote);
@@ -90,7 +90,7 @@ Task<Result<FtpProtocolSession::UploadCommand>> FtpProtocolSession::upload_comma
     co_return UploadCommand{"STOR " + remote, offset};
 }
 
-Task<Error> FtpProtocolSession::recover(FtpStream& data, Error error, bool upload) {
+Task<Error> FtpSessionAdapter::recover(FtpStream& data, Error error, bool upload) {
     data.close();
     // A broken upload's data connection is most often the server refusing more data; its reply
     // says why (552: no space left). ABOR would only muddle the replies that are owed.
@@ -99,7 +99,7 @@ Task<Error> FtpProtocolSession::recover(FtpStream& data, Error error, bool uploa
     co_return error;
 }
 
-Task<Status> FtpProtocolSession::finish_upload(FtpStream& data) {
+Task<Status> FtpSessionAdapter::finish_upload(FtpStream& data) {
     // The end of the data: on TLS a close_notify first (vsftpd answers 426 to an upload without
     // one), then the sending side is shut and what the server still sends is dropped, 200 ms at
     // most. Failures here are not reported: the final reply is the check.
@@ -107,7 +107,7 @@ Task<Status> FtpProtocolSession::finish_upload(FtpStream& data) {
     co_return co_await ftp_->finish_data();
 }
 
-Task<Result<std::uint64_t>> FtpProtocolSession::upload(std::string remote, LocalFile& file, Progress& progress,
+Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                        std::uint64_t offset) {
     using namespace asio::experimental::awaitable_operators;
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
@@ -160,7 +160,7 @@ Task<Result<std::uint64_t>> FtpProtocolSession::upload(std::string remote, Local
     co_return sent;
 }
 
-Task<Result<std::uint64_t>> FtpProtocolSession::download(std::string remote, LocalFile& file, Progress& progress,
+Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, LocalFile& file, Progress& progress,
                                                          std::uint64_t offset) {
     using namespace asio::experimental::awaitable_operators;
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));

@@ -10,12 +10,12 @@ Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript
     // SftpSession::connect bounds the whole connect by the time-out and writes the error line.
     auto s = co_await SftpSession::connect(ex, std::move(options), std::move(transcript));
     if (!s) co_return fail(std::move(s.error()));
-    co_return SessionPtr(std::make_unique<SftpProtocolSession>(std::move(*s)));
+    co_return SessionPtr(std::make_unique<SftpSessionAdapter>(std::move(*s)));
 }
 
-Task<Result<std::string>> SftpProtocolSession::home() { co_return co_await session_.realpath("."); }
+Task<Result<std::string>> SftpSessionAdapter::home() { co_return co_await session_.realpath("."); }
 
-Task<Result<std::vector<Entry>>> SftpProtocolSession::list(std::string path) {
+Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
     auto handle = co_await session_.opendir(path);
     if (!handle) co_return fail(std::move(handle.error()));
 
@@ -42,31 +42,31 @@ Task<Result<std::vector<Entry>>> SftpProtocolSession::list(std::string path) {
     co_return entries;
 }
 
-Task<Result<Entry>> SftpProtocolSession::stat(std::string path) {
+Task<Result<Entry>> SftpSessionAdapter::stat(std::string path) {
     auto attrs = co_await session_.stat(path);
     if (!attrs) co_return fail(std::move(attrs.error()));
     co_return sftp::entry(sftp::base_name(path), *attrs);
 }
 
-Task<Result<Entry>> SftpProtocolSession::lstat(std::string path) {
+Task<Result<Entry>> SftpSessionAdapter::lstat(std::string path) {
     auto attrs = co_await session_.lstat(path);
     if (!attrs) co_return fail(std::move(attrs.error()));
     co_return sftp::entry(sftp::base_name(path), *attrs);
 }
 
-Task<Status> SftpProtocolSession::mkdir(std::string path) { co_return co_await session_.mkdir(std::move(path)); }
+Task<Status> SftpSessionAdapter::mkdir(std::string path) { co_return co_await session_.mkdir(std::move(path)); }
 
-Task<Status> SftpProtocolSession::rmdir(std::string path) { co_return co_await session_.rmdir(std::move(path)); }
+Task<Status> SftpSessionAdapter::rmdir(std::string path) { co_return co_await session_.rmdir(std::move(path)); }
 
-Task<Status> SftpProtocolSession::remove_file(std::string path) {
+Task<Status> SftpSessionAdapter::remove_file(std::string path) {
     co_return co_await session_.remove(std::move(path));
 }
 
-Task<Status> SftpProtocolSession::rename(std::string from, std::string to) {
+Task<Status> SftpSessionAdapter::rename(std::string from, std::string to) {
     co_return co_await session_.rename(std::move(from), std::move(to));
 }
 
-Task<Status> SftpProtocolSession::set_mtime(std::string path, std::int64_t unix_seconds) {
+Task<Status> SftpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
     session_.transcript().info("SETSTAT " + path + " mtime=" + std::to_string(unix_seconds));
     // SFTP version 3 carries times as unsigned 32-bit seconds.
     const auto t = static_cast<std::uint32_t>(
@@ -82,6 +82,6 @@ Task<Status> SftpProtocolSession::set_mtime(std::string path, std::int64_t unix_
     co_return sftp::expect_ok(*reply);
 }
 
-Task<void> SftpProtocolSession::close() { co_await session_.disconnect(); }
+Task<void> SftpSessionAdapter::close() { co_await session_.disconnect(); }
 
 }  // namespace olvex

@@ -30,9 +30,9 @@ inline constexpr std::uint64_t report_step = 262144;
 
 }  // namespace sftp
 
-class SftpProtocolSession final : public Session {
+class SftpSessionAdapter final : public Session {
 public:
-    explicit SftpProtocolSession(SftpSession session, sftp::TransferTuning tuning = {})
+    explicit SftpSessionAdapter(SftpSession session, sftp::TransferTuning tuning = {})
         : session_(std::move(session)), tuning_(tuning) {}
 
     [[nodiscard]] Protocol protocol() const override { return Protocol::Sftp; }

@@ -34,7 +34,7 @@ struct PendingRead {
 
 }  // namespace
 
-Task<Result<std::uint64_t>> SftpProtocolSession::upload(std::string remote, LocalFile& file, Progress& progress,
+Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                         std::uint64_t offset) {
     // Before OPEN: opening an overwrite truncates the remote file, which a transfer cancelled
     // before its first byte must not do.
@@ -105,7 +105,7 @@ Task<Result<std::uint64_t>> SftpProtocolSession::upload(std::string remote, Loca
     co_return writes.acknowledged;
 }
 
-Task<Result<std::uint64_t>> SftpProtocolSession::download(std::string remote, LocalFile& file, Progress& progress,
+Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, LocalFile& file, Progress& progress,
                                                           std::uint64_t offset) {
     auto handle = co_await session_.open(remote, flag::read, "read");
     if (!handle) co_return fail(std::move(handle.error()));

@@ -39,12 +39,12 @@ public:
     Result<SessionPtr> connect(ConnectOptions o) { return run(connect_ftp_session(std::move(o), transcript)); }
 
     // A session over a control connection whose greeting is read, without any sign-in.
-    std::unique_ptr<FtpProtocolSession> bare(const FakeFtp& server, Clock::duration timeout,
+    std::unique_ptr<FtpSessionAdapter> bare(const FakeFtp& server, Clock::duration timeout,
                                              std::optional<TlsParts> tls = std::nullopt,
                                              Protocol protocol = Protocol::Ftp) {
         auto s = open(server, timeout, std::move(tls), protocol);
         if (!s) return nullptr;
-        return std::make_unique<FtpProtocolSession>(std::move(*s));
+        return std::make_unique<FtpSessionAdapter>(std::move(*s));
     }
 };
 

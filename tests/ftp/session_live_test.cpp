@@ -220,7 +220,7 @@ TEST_P(FtpSessionLive, CancelMidDownloadAbortsAndTheSessionGoesOn) {
     for (auto it = abor + 1; it != lines.end(); ++it)
         if (it->direction == LogDirection::Received) replies.push_back(it->text.substr(0, 3));
     EXPECT_EQ(replies.size(), 2u);
-    EXPECT_FALSE(static_cast<FtpProtocolSession&>(*session).ftp().out_of_step());
+    EXPECT_FALSE(static_cast<FtpSessionAdapter&>(*session).ftp().out_of_step());
 
     auto home = run(session->home());
     ASSERT_TRUE(home) << home.error();

@@ -43,7 +43,7 @@ TEST_F(FtpSignIn, SequencesThatSignIn) {
         EXPECT_EQ((*s)->protocol(), Protocol::Ftp);
         EXPECT_FALSE((*s)->encrypted());
         EXPECT_EQ(server.finish(), "");
-        auto& ftp = static_cast<FtpProtocolSession&>(**s).ftp();
+        auto& ftp = static_cast<FtpSessionAdapter&>(**s).ftp();
         EXPECT_FALSE(ftp.mlsd || ftp.mlst || ftp.utf8 || ftp.mfmt);
         EXPECT_EQ(transcript.lines().front().direction, LogDirection::Info);
         EXPECT_EQ(transcript.lines().front().text, "connecting to 127.0.0.1:" + std::to_string(server.port()) + " (ftp)");
@@ -59,7 +59,7 @@ TEST_F(FtpSignIn, FeaturesAreReadAndUtf8IsSwitchedOn) {
     auto s = connect(options(server, Protocol::Ftp, 5s));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(server.finish(), "");
-    auto& ftp = static_cast<FtpProtocolSession&>(**s).ftp();
+    auto& ftp = static_cast<FtpSessionAdapter&>(**s).ftp();
     EXPECT_TRUE(ftp.mlst);
     EXPECT_TRUE(ftp.mlsd);
     EXPECT_TRUE(ftp.utf8);
@@ -166,7 +166,7 @@ TEST_F(FtpSignIn, ExplicitAndImplicitFtps) {
         auto s = connect(options(server, Protocol::FtpsExplicit, 5s));
         ASSERT_TRUE(s) << s.error();
         EXPECT_TRUE((*s)->encrypted());
-        EXPECT_TRUE(static_cast<FtpProtocolSession&>(**s).ftp().control().stream().is_tls());
+        EXPECT_TRUE(static_cast<FtpSessionAdapter&>(**s).ftp().control().stream().is_tls());
         EXPECT_EQ(server.finish(), "");
         EXPECT_EQ(transcript.lines().front().text,
                   "connecting to 127.0.0.1:" + std::to_string(server.port()) + " (ftps)");

@@ -32,7 +32,7 @@ protected:
     }
 
     // A plain session, or an implicit FTPS one whose data connections run TLS.
-    std::unique_ptr<FtpProtocolSession> session(const FakeFtp& server, bool tls, Clock::duration timeout = 5s) {
+    std::unique_ptr<FtpSessionAdapter> session(const FakeFtp& server, bool tls, Clock::duration timeout = 5s) {
         if (!tls) return bare(server, timeout);
         return bare(server, timeout, test_tls_parts({TestCertificate::get().cert_pem}), Protocol::FtpsImplicit);
     }

@@ -25,7 +25,7 @@ struct Fixture {
     std::shared_ptr<test::MemoryStream> stream = std::make_shared<test::MemoryStream>(strand);
     SftpPeer peer;
     Transcript transcript;
-    std::optional<SftpProtocolSession> session;
+    std::optional<SftpSessionAdapter> session;
 
     explicit Fixture(SftpPeer::Options o = {}) : peer(stream, std::move(o)) {
         peer.attach();

@@ -37,7 +37,7 @@ struct Fixture {
     std::shared_ptr<test::MemoryStream> stream = std::make_shared<test::MemoryStream>(strand);
     SftpPeer peer;
     Transcript transcript;
-    std::optional<SftpProtocolSession> session;
+    std::optional<SftpSessionAdapter> session;
     test::TempDir dir;
     std::vector<std::uint64_t> reports;
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
