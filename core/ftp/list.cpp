@@ -1,3 +1,7 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 #include "core/ftp/session.hpp"
 #include "core/proto/listing.hpp"
 
@@ -6,6 +10,17 @@ namespace olvex {
 namespace {
 
 bool falls_back(const Error& e) { return e.kind == ErrorKind::Unsupported || e.kind == ErrorKind::Protocol; }
+
+// Seconds since 1970 by the system clock, 0 before 1970: what a Unix LIST line that shows a clock
+// instead of a year is read against. The listing parser itself reads no clock.
+std::int64_t now_unix() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    auto secs = duration_cast<seconds>(since).count();
+    return secs > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                           : static_cast<std::int64_t>(secs);
+}
 
 }  // namespace
 
@@ -22,11 +37,11 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
         mlsd = false;
     }
     auto text = co_await fetch_listing("LIST -a" + argument);
-    if (text) co_return listing::parse_list(*text, ftp::now_unix());
+    if (text) co_return listing::parse_list(*text, now_unix());
     if (!falls_back(text.error())) co_return fail(std::move(text.error()));
     text = co_await fetch_listing("LIST" + argument);
     if (!text) co_return fail(std::move(text.error()));
-    co_return listing::parse_list(*text, ftp::now_unix());
+    co_return listing::parse_list(*text, now_unix());
 }
 
 namespace ftp {
