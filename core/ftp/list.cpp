@@ -29,12 +29,12 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     // The path goes out exactly as given: FTP has no quoting.
     std::string argument = path.empty() ? std::string() : " " + path;
-    if (mlsd) {
+    if (features_.mlsd) {
         auto text = co_await fetch_listing("MLSD" + argument);
         if (text) co_return listing::parse_mlsd(*text);
         if (!falls_back(text.error())) co_return fail(std::move(text.error()));
         transcript_.info("MLSD refused; using LIST");
-        mlsd = false;
+        features_.mlsd = false;
     }
     auto text = co_await fetch_listing("LIST -a" + argument);
     if (text) co_return listing::parse_list(*text, now_unix());
