@@ -59,13 +59,15 @@ ControlOptions ControlOptions::from(const ConnectOptions& options) {
 // --- FtpSession: control connection ----------------------------------------------------------
 
 FtpSession::FtpSession(Control control, tcp::endpoint peer, std::optional<TlsParts> tls, Transcript transcript,
-                       Protocol protocol, Clock::duration timeout)
+                       Protocol protocol, Clock::duration timeout, bool pasv_only, FtpTimings timings)
     : control_(std::move(control)),
       peer_(std::move(peer)),
       tls_(std::move(tls)),
       transcript_(std::move(transcript)),
       protocol_(protocol),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      timings_(timings),
+      try_epsv_(!pasv_only) {}
 
 Task<Status> FtpSession::send_command(std::string_view command) {
     if (command.find_first_of("\r\n") != std::string_view::npos)
@@ -161,7 +163,7 @@ Task<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
 }  // namespace
 
 Task<Result<std::unique_ptr<FtpSession>>> FtpSession::open(ControlOptions options, std::optional<TlsParts> tls,
-                                                           Transcript transcript) {
+                                                           Transcript transcript, FtpTimings timings) {
     bool is_tls = options.protocol == Protocol::FtpsExplicit || options.protocol == Protocol::FtpsImplicit;
     if (is_tls && !tls) co_return fail(ErrorKind::Internal, "an FTPS session needs its TLS parts");
     auto socket = co_await with_timeout(connect_tcp(strip_brackets(options.host), options.port), options.timeout,
@@ -180,8 +182,7 @@ Task<Result<std::unique_ptr<FtpSession>>> FtpSession::open(ControlOptions option
     }
     auto session = std::make_unique<FtpSession>(Control(std::move(stream), transcript, options.timeout), peer,
                                                 is_tls ? std::move(tls) : std::nullopt, transcript,
-                                                options.protocol, options.timeout);
-    session->pasv_only = options.pasv_only;
+                                                options.protocol, options.timeout, options.pasv_only, timings);
     for (;;) {
         auto greeting = co_await session->await_reply();
         if (!greeting) co_return fail(std::move(greeting.error()));
@@ -226,7 +227,7 @@ Task<void> FtpSession::quit() {
             (void)r;
         }
     }
-    co_await control_.stream().shutdown(data_close_limit);
+    co_await control_.stream().shutdown(timings_.data_close_limit);
 }
 
 std::string_view command_verb(std::string_view command) { return command.substr(0, command.find(' ')); }

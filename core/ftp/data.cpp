@@ -20,7 +20,7 @@ Status FtpSession::expect_preliminary(std::string_view command, const ftp::Reply
 }
 
 Task<Result<tcp::endpoint>> FtpSession::passive_address() {
-    if (!pasv_only && !epsv_refused) {
+    if (try_epsv_) {
         auto reply = co_await command("EPSV");
         if (!reply) co_return fail(std::move(reply.error()));
         switch (reply->code) {
@@ -33,7 +33,7 @@ Task<Result<tcp::endpoint>> FtpSession::passive_address() {
         // error and does not mean "not supported").
         case 500: case 501: case 502: case 504:
             transcript_.info("EPSV refused; using PASV");
-            epsv_refused = true;
+            try_epsv_ = false;
             break;
         default:
             co_return fail(ftp::reply_error(*reply));
@@ -150,7 +150,7 @@ Task<Result<FtpStream>> FtpSession::protect_data_on(asio::strand<asio::any_io_ex
 Task<void> FtpSession::settle_owed_reply() {
     // The server accepted the transfer command and owes its final reply; read it, or the next
     // command would be answered by it.
-    auto limit = std::min(timeout_, abort_cap);
+    auto limit = std::min(timeout_, timings_.abort_cap);
     auto reply = co_await with_timeout(read_reply(), limit);
     if (!reply || !*reply) out_of_step_ = true;
 }
@@ -163,7 +163,7 @@ Task<Status> FtpSession::finish_data() {
 }
 
 Task<void> FtpSession::abort() {
-    auto limit = std::min(timeout_, abort_cap);
+    auto limit = std::min(timeout_, timings_.abort_cap);
     if (auto st = co_await send_command("ABOR"); !st) {
         out_of_step_ = true;
         co_return;
@@ -179,7 +179,7 @@ Task<void> FtpSession::abort() {
 }
 
 Task<Error> FtpSession::explain_upload_failure(Error error) {
-    auto limit = std::min(timeout_, abort_cap);
+    auto limit = std::min(timeout_, timings_.abort_cap);
     auto reply = co_await with_timeout(read_reply(), limit);
     if (!reply || !*reply) {
         out_of_step_ = true;
@@ -226,7 +226,7 @@ Task<Result<std::string>> FtpSession::fetch_listing(std::string_view command_tex
         co_await abort();
         co_return fail(std::move(*failure));
     }
-    co_await close_data(*data, std::min(timeout_, data_close_limit));
+    co_await close_data(*data, std::min(timeout_, timings_.data_close_limit));
     if (auto st = co_await finish_data(); !st) co_return fail(std::move(st.error()));
     if (utf8::is_valid(text)) co_return text;
     co_return utf8::from_latin1(text);

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 #include "core/ftp/session.hpp"
 #include "core/proto/listing.hpp"
 
@@ -7,6 +11,17 @@ namespace {
 
 bool falls_back(const Error& e) { return e.kind == ErrorKind::Unsupported || e.kind == ErrorKind::Protocol; }
 
+// Seconds since 1970 by the system clock, 0 before 1970: what a Unix LIST line that shows a clock
+// instead of a year is read against. The listing parser itself reads no clock.
+std::int64_t now_unix() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    auto secs = duration_cast<seconds>(since).count();
+    return secs > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                           : static_cast<std::int64_t>(secs);
+}
+
 }  // namespace
 
 Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
@@ -14,19 +29,19 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     // The path goes out exactly as given: FTP has no quoting.
     std::string argument = path.empty() ? std::string() : " " + path;
-    if (mlsd) {
+    if (features_.mlsd) {
         auto text = co_await fetch_listing("MLSD" + argument);
         if (text) co_return listing::parse_mlsd(*text);
         if (!falls_back(text.error())) co_return fail(std::move(text.error()));
         transcript_.info("MLSD refused; using LIST");
-        mlsd = false;
+        features_.mlsd = false;
     }
     auto text = co_await fetch_listing("LIST -a" + argument);
-    if (text) co_return listing::parse_list(*text, ftp::now_unix());
+    if (text) co_return listing::parse_list(*text, now_unix());
     if (!falls_back(text.error())) co_return fail(std::move(text.error()));
     text = co_await fetch_listing("LIST" + argument);
     if (!text) co_return fail(std::move(text.error()));
-    co_return listing::parse_list(*text, ftp::now_unix());
+    co_return listing::parse_list(*text, now_unix());
 }
 
 namespace ftp {

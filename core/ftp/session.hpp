@@ -83,21 +83,40 @@ struct ControlOptions {
     [[nodiscard]] static ControlOptions from(const ConnectOptions& options);
 };
 
+// What the server offers that this client uses: what FEAT announced at sign-in, narrowed when a
+// listing finds MLSD refused after all.
+struct FtpFeatures {
+    bool mlsd = false;
+    bool mlst = false;
+    bool utf8 = false;
+    bool mfmt = false;
+    friend bool operator==(const FtpFeatures&, const FtpFeatures&) = default;
+};
+
+// The session's fixed waits besides the reply time-out, given when it is made so that tests can
+// shorten them.
+struct FtpTimings {
+    // How long a data connection's close (and the control connection's, after QUIT) may take.
+    Clock::duration data_close_limit = std::chrono::seconds(2);
+    // The cap on each wait of ABOR, of an owed final reply and of a broken upload's reply.
+    Clock::duration abort_cap = std::chrono::seconds(5);
+};
+
 class FtpSession {
 public:
     static constexpr std::size_t max_line_bytes = 65536;
     static constexpr std::size_t listing_read_bytes = 65536;
     static constexpr std::size_t max_listing_bytes = 67108864;
-    static constexpr Clock::duration abort_wait_cap = std::chrono::seconds(5);
 
+    // `pasv_only`: never try EPSV (the site's choice).
     FtpSession(Control control, tcp::endpoint peer, std::optional<TlsParts> tls, Transcript transcript,
-               Protocol protocol, Clock::duration timeout);
+               Protocol protocol, Clock::duration timeout, bool pasv_only = false, FtpTimings timings = {});
 
     // Opens the control connection: TCP connect within the time-out (no-delay on), the implicit
     // TLS handshake, and the greeting (any number of 120 replies, then 220). Explicit FTPS then
     // needs start_tls. `tls` must be given for both FTPS protocols.
     static Task<Result<std::unique_ptr<FtpSession>>> open(ControlOptions options, std::optional<TlsParts> tls,
-                                                          Transcript transcript);
+                                                          Transcript transcript, FtpTimings timings = {});
 
     // --- control connection ---
     // Writes one command line; the transcript gets it first (a PASS is masked there).
@@ -130,12 +149,12 @@ public:
     [[nodiscard]] static Status expect_preliminary(std::string_view command, const ftp::Reply& reply);
     // The final reply of a transfer: 2xx, else its error.
     Task<Status> finish_data();
-    // "ABOR" and its two replies, each within min(time-out, 5 s). Never fails; a failure leaves
-    // the session out of step.
+    // "ABOR" and its two replies, each within min(time-out, abort cap). Never fails; a failure
+    // leaves the session out of step.
     Task<void> abort();
     // An upload whose data connection broke (kind network): the server's reply, read within
-    // min(time-out, 5 s), replaces the error when it is a refusal (552: disk full). No reply in
-    // time leaves the session out of step. No ABOR is sent.
+    // min(time-out, abort cap), replaces the error when it is a refusal (552: disk full). No
+    // reply in time leaves the session out of step. No ABOR is sent.
     Task<Error> explain_upload_failure(Error error);
     // Ends a data connection: close_notify on TLS, then a bounded wait for the peer to close.
     Task<void> close_data(FtpStream& data, Clock::duration limit);
@@ -151,19 +170,13 @@ public:
     [[nodiscard]] const Transcript& transcript() const { return transcript_; }
     [[nodiscard]] Protocol protocol() const { return protocol_; }
     [[nodiscard]] Clock::duration timeout() const { return timeout_; }
+    [[nodiscard]] const FtpTimings& timings() const { return timings_; }
     [[nodiscard]] bool out_of_step() const { return out_of_step_; }
     void mark_out_of_step() { out_of_step_ = true; }
 
-    bool mlsd = false;
-    bool mlst = false;
-    bool utf8 = false;
-    bool mfmt = false;
-    bool pasv_only = false;
-    bool epsv_refused = false;
-
-    // Seams for tests: how long a data connection's close may take, and the abort's wait cap.
-    Clock::duration data_close_limit = std::chrono::seconds(2);
-    Clock::duration abort_cap = abort_wait_cap;
+    [[nodiscard]] const FtpFeatures& features() const { return features_; }
+    // What FEAT announced: sign-in sets it once; until then nothing counts as offered.
+    void set_features(const FtpFeatures& features) { features_ = features; }
 
 private:
     Task<Result<tcp::endpoint>> passive_address();
@@ -179,6 +192,11 @@ private:
     Transcript transcript_;
     Protocol protocol_;
     Clock::duration timeout_;
+    FtpTimings timings_;
+    FtpFeatures features_;
+    // EPSV is tried unless the site asked for PASV only, and until the server refuses it once;
+    // from then on every data connection uses PASV.
+    bool try_epsv_ = true;
     bool out_of_step_ = false;
 };
 

@@ -53,7 +53,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
     std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
     std::string folder = parent(trimmed);
 
-    if (ftp_->mlst) {
+    if (ftp_->features().mlst) {
         auto reply = co_await ftp_->command("MLST " + path);
         if (!reply) co_return fail(std::move(reply.error()));
         if (reply->code != 250) co_return fail(ftp::reply_error(*reply));
@@ -80,7 +80,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
 }
 
 Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::string path) {
-    if (ftp_->mlst) co_return co_await Session::modified_time(std::move(path));
+    if (ftp_->features().mlst) co_return co_await Session::modified_time(std::move(path));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     auto mdtm = co_await ftp_->command("MDTM " + path);
     if (!mdtm) co_return fail(std::move(mdtm.error()));
@@ -115,7 +115,7 @@ Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
 }
 
 Task<Status> FtpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
-    if (!ftp_->mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
+    if (!ftp_->features().mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
     auto reply = co_await ftp_->ensure_ready("MFMT " + listing::format_ftp_time(unix_seconds) + " " + path, {213});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};

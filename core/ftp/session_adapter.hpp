@@ -18,15 +18,6 @@
 
 namespace olvex {
 
-// What a FEAT reply offers that this client uses.
-struct FtpFeatures {
-    bool mlsd = false;
-    bool mlst = false;
-    bool utf8 = false;
-    bool mfmt = false;
-    friend bool operator==(const FtpFeatures&, const FtpFeatures&) = default;
-};
-
 // The features of a 211 reply's text lines: per line, trimmed and upper-cased, the word before
 // the first space. A server that offers MLST also offers MLSD.
 [[nodiscard]] FtpFeatures parse_features(std::span<const std::string> lines);
@@ -57,7 +48,7 @@ public:
     // MDTM alone (MLST where offered): one command instead of stat's SIZE and MDTM.
     [[nodiscard]] Task<Result<std::optional<std::int64_t>>> modified_time(std::string path) override;
     // Only MLSD gives exact times; after a fall back to LIST the times are rounded.
-    [[nodiscard]] bool listed_times_exact() const override { return ftp_->mlsd; }
+    [[nodiscard]] bool listed_times_exact() const override { return ftp_->features().mlsd; }
 
     [[nodiscard]] Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file, Progress& progress,
                                                      std::uint64_t offset) override;

@@ -68,10 +68,7 @@ Task<Status> sign_in_ftp(FtpSession& session, const ConnectOptions& options) {
     if (!feat) co_return fail(std::move(feat.error()));
     FtpFeatures features;
     if (feat->code == 211) features = parse_features(feat->lines);
-    session.mlsd = features.mlsd;
-    session.mlst = features.mlst;
-    session.utf8 = features.utf8;
-    session.mfmt = features.mfmt;
+    session.set_features(features);
 
     if (features.utf8) {
         // Whatever the server answers is fine; only a missing answer is not.

@@ -186,7 +186,7 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, Loca
             // before the last local write, so the server's final reply is not held up behind
             // the disk; the write and the reply are then awaited together, and the control
             // connection stays in step whatever the write does.
-            co_await ftp_->close_data(*data, std::min(limit, ftp_->data_close_limit));
+            co_await ftp_->close_data(*data, std::min(limit, ftp_->timings().data_close_limit));
             auto [wrote_last, final_reply] = co_await (write_local(file, current, fill.bytes) && ftp_->finish_data());
             if (!wrote_last) co_return fail(std::move(wrote_last.error()));
             received += fill.bytes;
@@ -220,7 +220,7 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, Loca
     if (failure) co_return fail(co_await recover(*data, std::move(*failure), false));
 
     report(progress, received);
-    co_await ftp_->close_data(*data, std::min(limit, ftp_->data_close_limit));
+    co_await ftp_->close_data(*data, std::min(limit, ftp_->timings().data_close_limit));
     if (auto st = co_await ftp_->finish_data(); !st) co_return fail(std::move(st.error()));
     // Every byte went to the file with write(2): nothing is buffered on this side to flush.
     co_return received;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <limits>
 
 #include "core/base/utf8.hpp"
 
@@ -166,15 +164,6 @@ std::optional<std::string> parse_quoted(std::string_view text) {
         return out;
     }
     return std::nullopt;
-}
-
-std::int64_t now_unix() {
-    using namespace std::chrono;
-    auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    auto secs = duration_cast<seconds>(since).count();
-    return secs > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                           : static_cast<std::int64_t>(secs);
 }
 
 namespace {

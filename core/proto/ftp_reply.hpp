@@ -1,7 +1,8 @@
 #pragma once
 
 // The pure side of the FTP control protocol: reply lines, assembled replies, the mapping of a
-// refusing reply to an error kind, and the small readers of 227, 229 and 257 replies. No I/O.
+// refusing reply to an error kind, and the small readers of 227, 229 and 257 replies. No I/O, no
+// clock.
 
 #include <cstdint>
 #include <optional>
@@ -92,9 +93,6 @@ private:
 
 // The path of a 257-style text that begins with a double quote ("" inside stands for ").
 [[nodiscard]] std::optional<std::string> parse_quoted(std::string_view text);
-
-// Seconds since 1970 by the system clock; 0 before 1970.
-[[nodiscard]] std::int64_t now_unix();
 
 // The port of a 229 reply text (RFC 2428 "(|||port|)", any delimiter).
 [[nodiscard]] std::optional<std::uint16_t> parse_epsv(std::string_view text);

@@ -47,7 +47,7 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
     if (!handle) co_return fail(std::move(handle.error()));
 
     sftp::InFlightWrite writes;
-    Status failed;
+    Status ok;
     std::uint64_t write_offset = offset;
     std::uint64_t last_reported = 0;
     RawBuffer batch(std::max(tuning_.read_batch, sftp::chunk_size));
@@ -57,13 +57,13 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
 
     for (;;) {
         if (auto st = progress.check(); !st) {
-            failed = std::move(st);
+            ok = std::move(st);
             break;
         }
         if (pos == len && !at_end) {
             auto got = co_await file.read_full(batch, "reading the file to upload failed");
             if (!got) {
-                failed = fail(std::move(got.error()));
+                ok = fail(std::move(got.error()));
                 break;
             }
             len = *got;
@@ -72,12 +72,12 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
         }
         const std::size_t n = std::min(sftp::chunk_size, len - pos);
         if (n == 0) break;
-        while (writes.queue.size() >= sftp::max_in_flight && failed) failed = co_await session_.await_ok(writes);
-        if (!failed) break;
+        while (writes.queue.size() >= sftp::max_in_flight && ok) ok = co_await session_.await_ok(writes);
+        if (!ok) break;
         const auto* data = reinterpret_cast<const std::uint8_t*>(batch.data() + pos);
         auto rx = co_await session_.start_write(*handle, write_offset, proto::ByteView(data, n));
         if (!rx) {
-            failed = fail(std::move(rx.error()));
+            ok = fail(std::move(rx.error()));
             break;
         }
         writes.queue.emplace_back(std::move(*rx), n);
@@ -89,18 +89,18 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
         }
         if (pos == len && at_end) break;
     }
-    while (failed && !writes.queue.empty()) {
+    while (ok && !writes.queue.empty()) {
         if (auto st = progress.check(); !st) {
-            failed = std::move(st);
+            ok = std::move(st);
             break;
         }
-        failed = co_await session_.await_ok(writes);
+        ok = co_await session_.await_ok(writes);
     }
-    if (failed && writes.acknowledged != last_reported) report(progress, writes.acknowledged);
+    if (ok && writes.acknowledged != last_reported) report(progress, writes.acknowledged);
 
     // Whatever happened, the handle goes; replies still outstanding are dropped unread.
     auto closed = co_await session_.close_handle(std::move(*handle));
-    if (!failed) co_return fail(std::move(failed.error()));
+    if (!ok) co_return fail(std::move(ok.error()));
     if (!closed) co_return fail(std::move(closed.error()));
     co_return writes.acknowledged;
 }
@@ -110,12 +110,12 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, Loc
     auto handle = co_await session_.open(remote, flag::read, "read");
     if (!handle) co_return fail(std::move(handle.error()));
 
-    Status failed;
+    Status ok;
     std::optional<std::uint64_t> size;
     if (auto attrs = co_await session_.fstat(*handle)) {
         size = attrs->size;
     } else if (attrs.error().is_lost_connection()) {
-        failed = fail(std::move(attrs.error()));
+        ok = fail(std::move(attrs.error()));
     }
     // Any other FSTAT failure only leaves the size unknown: reading goes on to the end of file.
 
@@ -144,9 +144,9 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, Loc
         co_return Status{};
     };
 
-    while (failed) {
+    while (ok) {
         if (auto st = progress.check(); !st) {
-            failed = std::move(st);
+            ok = std::move(st);
             break;
         }
         while (queue.size() < sftp::max_in_flight && !(size && next >= *size)) {
@@ -154,20 +154,20 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, Loc
                                                                : sftp::chunk_size);
             auto rx = co_await session_.start_read(*handle, next, want);
             if (!rx) {
-                failed = fail(std::move(rx.error()));
+                ok = fail(std::move(rx.error()));
                 break;
             }
             queue.push_back(PendingRead{std::move(*rx), next, want});
             next += want;
         }
-        if (!failed || queue.empty()) break;
+        if (!ok || queue.empty()) break;
 
         // Write what is held while the server is still busy, or once the batch is full; the window
         // stays full meanwhile, so the server never waits for the disk.
         if (held.size() >= tuning_.write_batch ||
             (held.size() >= tuning_.write_batch_min && !queue.front().rx.channel->ready())) {
             if (auto st = co_await write_held(); !st) {
-                failed = std::move(st);
+                ok = std::move(st);
                 break;
             }
         }
@@ -176,30 +176,30 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, Loc
         queue.pop_front();
         auto reply = co_await session_.await_reply(std::move(front.rx));
         if (!reply) {
-            failed = fail(std::move(reply.error()));
+            ok = fail(std::move(reply.error()));
             break;
         }
         if (reply->type == proto::packet::status) {
             auto st = sftp::parse_status(reply->payload);
             if (!st) {
-                failed = fail(std::move(st.error()));
+                ok = fail(std::move(st.error()));
             } else if (st->first != sftp::status::eof) {
-                failed = fail(sftp::status_error(st->first, st->second));
+                ok = fail(sftp::status_error(st->first, st->second));
             }
             break;  // end of file, or the error
         }
         if (reply->type != proto::packet::data) {
-            failed = fail(sftp::unexpected(*reply, "data"));
+            ok = fail(sftp::unexpected(*reply, "data"));
             break;
         }
         proto::Reader r(reply->payload);
         auto data = r.bytes();
         if (!data) {
-            failed = fail(data.error().to_error());
+            ok = fail(data.error().to_error());
             break;
         }
         if (data->size() > front.length) {
-            failed = fail(ErrorKind::Protocol, "the server sent more data than requested");
+            ok = fail(ErrorKind::Protocol, "the server sent more data than requested");
             break;
         }
         if (data->empty()) break;  // end of file
@@ -217,12 +217,12 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, Loc
     // Bytes received in order are good even when the transfer failed later: keep them, so a
     // resume starts after them.
     if (!write_failed) {
-        if (auto st = co_await write_held(); !st && failed) failed = std::move(st);
+        if (auto st = co_await write_held(); !st && ok) ok = std::move(st);
     }
-    if (failed && written != last_reported) report(progress, written);
+    if (ok && written != last_reported) report(progress, written);
 
     auto closed = co_await session_.close_handle(std::move(*handle));
-    if (!failed) co_return fail(std::move(failed.error()));
+    if (!ok) co_return fail(std::move(ok.error()));
     if (!closed) co_return fail(std::move(closed.error()));
     co_return written;
 }

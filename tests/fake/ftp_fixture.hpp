@@ -27,16 +27,26 @@ public:
         return asio::co_spawn(asio::make_strand(runtime.io()), std::move(task), asio::use_future).get();
     }
 
-    // A session on the fake server, greeting read. `tls` makes it implicit FTPS.
-    Result<std::unique_ptr<FtpSession>> open(const FakeFtp& server, Clock::duration timeout,
-                                             std::optional<TlsParts> tls = std::nullopt,
-                                             Protocol protocol = Protocol::Ftp) {
+    // Options for a control connection to the fake server.
+    static ControlOptions control_options(const FakeFtp& server, Clock::duration timeout,
+                                          Protocol protocol = Protocol::Ftp) {
         ControlOptions o;
         o.protocol = protocol;
         o.host = "127.0.0.1";
         o.port = server.port();
         o.timeout = timeout;
-        return run(FtpSession::open(o, std::move(tls), transcript));
+        return o;
+    }
+
+    // A session on the fake server, greeting read. `tls` makes it implicit FTPS.
+    Result<std::unique_ptr<FtpSession>> open(const FakeFtp& server, Clock::duration timeout,
+                                             std::optional<TlsParts> tls = std::nullopt,
+                                             Protocol protocol = Protocol::Ftp) {
+        return open(control_options(server, timeout, protocol), std::move(tls));
+    }
+    Result<std::unique_ptr<FtpSession>> open(ControlOptions o, std::optional<TlsParts> tls = std::nullopt,
+                                             FtpTimings timings = {}) {
+        return run(FtpSession::open(std::move(o), std::move(tls), transcript, timings));
     }
 
     // Lines of one direction of the transcript.

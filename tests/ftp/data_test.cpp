@@ -41,9 +41,10 @@ TEST_F(FtpData, PasvForeignAddressIsIgnored) {
     FakeFtp server(script({{say("220 hi"), expect("PASV"), passive(),
                             say("227 Entering Passive Mode (10,0,0,7,{p1},{p2})")},
                            listing("LIST", "x\n")}));
-    auto s = open(server, 2s);
+    auto o = control_options(server, 2s);
+    o.pasv_only = true;
+    auto s = open(o);
     ASSERT_TRUE(s);
-    (*s)->pasv_only = true;
     auto text = run((*s)->fetch_listing("LIST"));
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "x\n");
@@ -59,10 +60,10 @@ TEST_F(FtpData, PasvOverIpv6UsesThePeersAddress) {
     o.host = "[::1]";
     o.port = server.port();
     o.timeout = 2s;
+    o.pasv_only = true;
     auto s = run(FtpSession::open(o, std::nullopt, transcript));
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE((*s)->peer().address().is_v6());
-    (*s)->pasv_only = true;
     EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), "six\n");
     EXPECT_EQ(server.finish(), "");
 }
@@ -100,9 +101,10 @@ TEST_F(FtpData, BadPassiveRepliesAreProtocolErrors) {
     }
     {
         FakeFtp server({say("220 hi"), expect("PASV"), say("227 Entering Passive Mode (1,2,3,4,5)")});
-        auto s = open(server, 5s);
+        auto o = control_options(server, 5s);
+        o.pasv_only = true;
+        auto s = open(o);
         ASSERT_TRUE(s);
-        (*s)->pasv_only = true;
         EXPECT_EQ(run((*s)->open_data("RETR x")).error(),
                   Error(ErrorKind::Protocol, "bad PASV reply: Entering Passive Mode (1,2,3,4,5)"));
     }
@@ -186,9 +188,8 @@ TEST_F(FtpData, AbortWithOneReplyLeavesTheSessionOutOfStep) {
     FakeFtp server(script({{say("220 hi")}, epsv(),
                            {expect("LIST"), say("150 ok"), accept_data(), expect("ABOR"), say("226 Abort ok"),
                             hang()}}));
-    auto s = open(server, 300ms);
+    auto s = open(control_options(server, 300ms), std::nullopt, FtpTimings{.abort_cap = 200ms});
     ASSERT_TRUE(s);
-    (*s)->abort_cap = 200ms;
     auto text = run((*s)->fetch_listing("LIST"));
     EXPECT_EQ(text.error(), Error(ErrorKind::Timeout, "the listing stalled"));
     EXPECT_TRUE((*s)->out_of_step());
@@ -403,13 +404,13 @@ TEST_F(FtpList, MlsdFallsBackToListAndRemembers) {
                          epsv_listing("LIST -a /pub", "150 ok", unix_line)}));
     auto s = open(server, 5s);
     ASSERT_TRUE(s);
-    (*s)->mlsd = true;
+    (*s)->set_features({.mlsd = true});
     auto entries = run((*s)->list("/pub"));
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].name, "a.txt");
     EXPECT_EQ((*entries)[0].size, 3u);
-    EXPECT_FALSE((*s)->mlsd);
+    EXPECT_FALSE((*s)->features().mlsd);
     EXPECT_EQ(run((*s)->list("/pub")).value_or(std::vector<Entry>{}).size(), 1u);
     EXPECT_EQ(lines(LogDirection::Info), (std::vector<std::string>{"MLSD refused; using LIST"}));
     EXPECT_EQ(server.finish(), "");
@@ -424,7 +425,7 @@ TEST_F(FtpList, MlsdListingAndItsRefusal) {
                                           "type=dir;modify=20200102030405; sub\r\n")}));
         auto s = open(server, 5s);
         ASSERT_TRUE(s);
-        (*s)->mlsd = true;
+        (*s)->set_features({.mlsd = true});
         auto entries = run((*s)->list(""));
         ASSERT_TRUE(entries) << entries.error();
         ASSERT_EQ(entries->size(), 2u);
@@ -436,11 +437,11 @@ TEST_F(FtpList, MlsdListingAndItsRefusal) {
         FakeFtp server(join({{say("220 hi")}, epsv_listing("MLSD /gone", "550 No such directory")}));
         auto s = open(server, 5s);
         ASSERT_TRUE(s);
-        (*s)->mlsd = true;
+        (*s)->set_features({.mlsd = true});
         auto entries = run((*s)->list("/gone"));
         ASSERT_FALSE(entries);
         EXPECT_EQ(entries.error(), Error(ErrorKind::NotFound, "550 No such directory"));
-        EXPECT_TRUE((*s)->mlsd);
+        EXPECT_TRUE((*s)->features().mlsd);
         EXPECT_EQ(server.finish(), "");
     }
 }

@@ -105,7 +105,7 @@ TEST_F(FtpOps, StatWithMlst) {
                         say(" type=dir;modify=20261217042413;UNIX.mode=0750; /a/b"), say("250 End")});
         auto s = bare(server, 5s);
         ASSERT_TRUE(s);
-        s->ftp().mlst = true;
+        s->ftp().set_features({.mlst = true});
         auto e = run(s->stat("/a/b/"));
         ASSERT_TRUE(e) << e.error();
         EXPECT_EQ(*e, (Entry{"b", EntryKind::Dir, std::nullopt, 1797481453, 0750}));
@@ -116,7 +116,7 @@ TEST_F(FtpOps, StatWithMlst) {
         FakeFtp server({say("220 hi"), expect("MLST /x"), say("550 No such file")});
         auto s = bare(server, 5s);
         ASSERT_TRUE(s);
-        s->ftp().mlst = true;
+        s->ftp().set_features({.mlst = true});
         EXPECT_EQ(run(s->stat("/x")).error(), Error(ErrorKind::NotFound, "550 No such file"));
         server.stop();
         EXPECT_EQ(server.commands(), (std::vector<std::string>{"MLST /x"}));
@@ -126,7 +126,7 @@ TEST_F(FtpOps, StatWithMlst) {
         FakeFtp server({say("220 hi"), expect("MLST /x"), say("250 Nothing here")});
         auto s = bare(server, 5s);
         ASSERT_TRUE(s);
-        s->ftp().mlst = true;
+        s->ftp().set_features({.mlst = true});
         EXPECT_EQ(run(s->stat("/x")).error(), Error(ErrorKind::Protocol, "MLST returned no entry"));
     }
 }
@@ -152,7 +152,7 @@ TEST_F(FtpOps, SetMtimeNeedsMfmt) {
     ASSERT_TRUE(s);
     EXPECT_EQ(run(s->set_mtime("/a f", 1797481453)).error(),
               Error(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)"));
-    s->ftp().mfmt = true;
+    s->ftp().set_features({.mfmt = true});
     EXPECT_TRUE(run(s->set_mtime("/a f", 1797481453)));
     EXPECT_EQ(server.finish(), "");
 }

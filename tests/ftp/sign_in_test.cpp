@@ -43,8 +43,8 @@ TEST_F(FtpSignIn, SequencesThatSignIn) {
         EXPECT_EQ((*s)->protocol(), Protocol::Ftp);
         EXPECT_FALSE((*s)->encrypted());
         EXPECT_EQ(server.finish(), "");
-        auto& ftp = static_cast<FtpSessionAdapter&>(**s).ftp();
-        EXPECT_FALSE(ftp.mlsd || ftp.mlst || ftp.utf8 || ftp.mfmt);
+        const auto& features = static_cast<FtpSessionAdapter&>(**s).ftp().features();
+        EXPECT_FALSE(features.mlsd || features.mlst || features.utf8 || features.mfmt);
         EXPECT_EQ(transcript.lines().front().direction, LogDirection::Info);
         EXPECT_EQ(transcript.lines().front().text, "connecting to 127.0.0.1:" + std::to_string(server.port()) + " (ftp)");
         // The password never reaches the transcript.
@@ -59,11 +59,11 @@ TEST_F(FtpSignIn, FeaturesAreReadAndUtf8IsSwitchedOn) {
     auto s = connect(options(server, Protocol::Ftp, 5s));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(server.finish(), "");
-    auto& ftp = static_cast<FtpSessionAdapter&>(**s).ftp();
-    EXPECT_TRUE(ftp.mlst);
-    EXPECT_TRUE(ftp.mlsd);
-    EXPECT_TRUE(ftp.utf8);
-    EXPECT_TRUE(ftp.mfmt);
+    const auto& features = static_cast<FtpSessionAdapter&>(**s).ftp().features();
+    EXPECT_TRUE(features.mlst);
+    EXPECT_TRUE(features.mlsd);
+    EXPECT_TRUE(features.utf8);
+    EXPECT_TRUE(features.mfmt);
 }
 
 TEST(FtpFeatures, FirstWordOfEachLine) {
