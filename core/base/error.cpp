@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/base/system_error.hpp"
+
 namespace olvex {
 
 namespace {
@@ -32,7 +34,7 @@ std::string Error::display() const {
 }
 
 Error Error::io(std::string_view context, const std::error_code& ec) {
-    return Error(ErrorKind::Io, std::string(context) + ": " + ec.message());
+    return Error(ErrorKind::Io, std::string(context) + ": " + system_error_text(ec));
 }
 
 Error Error::io_errno(std::string_view context, int err) {
@@ -44,7 +46,7 @@ Error Error::network(std::string_view context, std::string_view err) {
 }
 
 Error Error::network(std::string_view context, const std::error_code& ec) {
-    return network(context, ec.message());
+    return network(context, system_error_text(ec));
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& e) {

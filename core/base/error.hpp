@@ -59,10 +59,10 @@ struct Error {
         return kind == ErrorKind::Network || kind == ErrorKind::Timeout;
     }
 
-    // "{context}: {err}" with kind io, from a system error.
+    // "{context}: {err}" with kind io, from a system error; its text is system_error_text's.
     [[nodiscard]] static Error io(std::string_view context, const std::error_code& ec);
     [[nodiscard]] static Error io_errno(std::string_view context, int err);
-    // "{context}: {err}" with kind network.
+    // "{context}: {err}" with kind network (from a system or Asio error: system_error_text's).
     [[nodiscard]] static Error network(std::string_view context, std::string_view err);
     [[nodiscard]] static Error network(std::string_view context, const std::error_code& ec);
 

@@ -30,7 +30,7 @@ Task<Result<std::string>> Control::read_raw_line(std::size_t max) {
             auto [ec, n] = co_await stream_.read_some(asio::buffer(buffer_.data(), read_limit_));
             // A TLS peer that closes without close_notify has ended the stream all the same.
             bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-            if (ec && !ended) co_return fail(Error::network("reading a reply", ec.message()));
+            if (ec && !ended) co_return fail(Error::network("reading a reply", ec));
             if (ended || n == 0) co_return line;
             pos_ = 0;
             fill_ = n;
@@ -79,7 +79,7 @@ Task<Status> FtpSession::send_command(std::string_view command) {
     std::string line(command);
     line += "\r\n";
     auto ec = co_await control_.stream().write_all(asio::buffer(line));
-    if (ec) co_return fail(Error::network("sending a command", ec.message()));
+    if (ec) co_return fail(Error::network("sending a command", ec));
     co_return Status{};
 }
 
@@ -153,10 +153,10 @@ Task<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
-    if (rec) co_return fail(Error::network("could not connect", rec.message()));
+    if (rec) co_return fail(Error::network("could not connect", rec));
     tcp::socket socket(ex);
     auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
-    if (cec) co_return fail(Error::network("could not connect", cec.message()));
+    if (cec) co_return fail(Error::network("could not connect", cec));
     co_return std::move(socket);
 }
 
@@ -172,7 +172,7 @@ Task<Result<std::unique_ptr<FtpSession>>> FtpSession::open(ControlOptions option
     set_no_delay(*socket);
     boost::system::error_code pec;
     tcp::endpoint peer = socket->remote_endpoint(pec);
-    if (pec) co_return fail(Error::network("could not connect", pec.message()));
+    if (pec) co_return fail(Error::network("could not connect", pec));
 
     FtpStream stream(std::move(*socket));
     if (options.protocol == Protocol::FtpsImplicit) {

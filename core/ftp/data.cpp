@@ -63,7 +63,7 @@ Task<Result<FtpStream>> FtpSession::connect_data(tcp::endpoint where) {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto ec = co_await with_timeout(connect_socket(socket, where), timeout_);
     if (!ec) co_return fail(ErrorKind::Timeout, "the data connection timed out");
-    if (*ec) co_return fail(Error::network("could not open the data connection", ec->message()));
+    if (*ec) co_return fail(Error::network("could not open the data connection", *ec));
     set_no_delay(socket);
     co_return FtpStream(std::move(socket));
 }
@@ -216,7 +216,7 @@ Task<Result<std::string>> FtpSession::fetch_listing(std::string_view command_tex
         // on the protected control connection still has to confirm it.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
         if (ec) {
-            failure = Error::network("reading the listing", ec.message());
+            failure = Error::network("reading the listing", ec);
             break;
         }
         if (n == 0) break;

@@ -28,7 +28,7 @@ Task<Status> write_local(LocalFile& file, const Bytes& buffer, std::size_t n) {
 Task<Status> send(FtpStream& data, const Bytes& buffer, std::size_t n, Clock::duration limit) {
     auto ec = co_await with_timeout(data.write_all(asio::buffer(buffer.data(), n)), limit);
     if (!ec) co_return fail(ErrorKind::Timeout, "the upload stalled");
-    if (*ec) co_return fail(Error::network("sending the upload", ec->message()));
+    if (*ec) co_return fail(Error::network("sending the upload", *ec));
     co_return Status{};
 }
 
@@ -61,7 +61,7 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
             fill.ended = true;
             break;
         }
-        if (ec) co_return fail(Error::network("reading the download", ec.message()));
+        if (ec) co_return fail(Error::network("reading the download", ec));
         if (!more_waiting(data)) break;
     }
     co_return fill;

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <system_error>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
@@ -94,9 +95,9 @@ Task<Status> SshTransport::connect_tcp(const ConnectOptions& options) {
     tcp::resolver resolver(strand_);
     auto [rec, endpoints] =
         co_await resolver.async_resolve(connect_host(options.host), std::to_string(options.port), use_nothrow);
-    if (rec) co_return fail(Error::network("SSH connection failed", rec.message()));
+    if (rec) co_return fail(Error::network("SSH connection failed", rec));
     auto [cec, ep] = co_await asio::async_connect(sock_, endpoints, use_nothrow);
-    if (cec) co_return fail(Error::network("SSH connection failed", cec.message()));
+    if (cec) co_return fail(Error::network("SSH connection failed", cec));
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     auto local = sock_.local_endpoint(ec);
@@ -109,7 +110,9 @@ Status SshTransport::setup_session(const ConnectOptions& options) {
     // libssh gets its own descriptor of the socket: it closes that one on some failures, which
     // must never close the descriptor Asio waits on (or one reused by another connection).
     lib_fd_ = ::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (lib_fd_ < 0) return fail(Error::network("SSH connection failed", std::strerror(errno)));
+    if (lib_fd_ < 0) {
+        return fail(Error::network("SSH connection failed", std::error_code(errno, std::system_category())));
+    }
     session_ = ssh_new();
     if (!session_) return fail(Error::network("SSH connection failed", "out of memory"));
     socket_t fd = lib_fd_;

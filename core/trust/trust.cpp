@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include <boost/asio/ssl/error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/base/base64.hpp"
+#include "core/base/system_error.hpp"
 #include "core/base/utf8.hpp"
 
 namespace olvex {
@@ -411,6 +413,22 @@ Error TlsTrust::handshake_error(std::string_view failure) const {
     return Error::network("TLS handshake failed", failure);
 }
 
-Error TlsTrust::handshake_error(const boost::system::error_code& ec) const { return handshake_error(ec.message()); }
+namespace {
+
+// Asio's ssl category carries OpenSSL's own error codes: those read as OpenSSL words them, as
+// openssl_error_text's do. Every other error (a reset, an early end) gets its fixed text.
+std::string handshake_failure_text(const boost::system::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category()) {
+        const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+        if (const char* reason = ERR_reason_error_string(code)) return reason;
+    }
+    return system_error_text(ec);
+}
+
+}  // namespace
+
+Error TlsTrust::handshake_error(const boost::system::error_code& ec) const {
+    return handshake_error(handshake_failure_text(ec));
+}
 
 }  // namespace olvex

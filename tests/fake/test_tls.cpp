@@ -26,7 +26,7 @@ Status TestTlsConfig::prepare(SSL* ssl, std::string_view host) const {
 }
 
 Error TestTlsConfig::handshake_error(const boost::system::error_code& ec) const {
-    return Error::network("TLS handshake failed", ec.message());
+    return Error::network("TLS handshake failed", ec);
 }
 
 TlsParts test_tls_parts(const std::vector<std::string>& trusted_pems) {

@@ -244,7 +244,7 @@ TEST_F(FtpData, UploadBrokenByTheServerTakesTheReplysError) {
     for (int i = 0; i < 4096 && !ec; ++i) ec = run(d->write_all(asio::buffer(chunk)));
     ASSERT_TRUE(ec);
     d->close();
-    Error e = run((*s)->explain_upload_failure(Error::network("sending the upload", ec.message())));
+    Error e = run((*s)->explain_upload_failure(Error::network("sending the upload", ec)));
     EXPECT_EQ(e, Error(ErrorKind::QuotaExceeded, "552 Disk full"));
     EXPECT_FALSE((*s)->out_of_step());
     EXPECT_EQ(server.finish(), "");

@@ -3,7 +3,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <sstream>
 
@@ -279,6 +282,31 @@ TEST(TlsTrustTest, HandshakeErrorTakesTheRefusalOnce) {
     EXPECT_EQ(first, Error(ErrorKind::CertificateUntrusted, "the server's certificate is not trusted (certificate has expired)", p));
     Error second = trust->handshake_error("connection reset");
     EXPECT_EQ(second, Error(ErrorKind::Network, "TLS handshake failed: connection reset"));
+}
+
+// A failed handshake's text is fixed for system and Asio errors; an error from OpenSSL's queue
+// reads as OpenSSL words its reason, without Asio's additions.
+TEST(TlsTrustTest, HandshakeErrorTexts) {
+    auto trust = TlsTrust::make(pinned(std::nullopt));
+    ASSERT_TRUE(trust);
+    const auto openssl_code = static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+    struct Case {
+        std::string_view name;
+        boost::system::error_code ec;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"end of stream", asio::error::eof, "TLS handshake failed: the server closed the connection"},
+        {"no close_notify", asio::ssl::error::stream_truncated,
+         "TLS handshake failed: the server closed the connection without ending TLS"},
+        {"reset", asio::error::connection_reset, "TLS handshake failed: connection reset by the server"},
+        {"OpenSSL's reason", boost::system::error_code(openssl_code, asio::error::get_ssl_category()),
+         "TLS handshake failed: wrong version number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trust->handshake_error(c.ec), Error(ErrorKind::Network, std::string(c.message)));
+    }
 }
 
 TEST(TlsTrustTest, PrepareRefusesABadHost) {
