@@ -117,7 +117,8 @@ std::string call(std::string_view text) {
         }
         return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
-        Json err{{"error", {{"code", "internal"}, {"message", json_error_text(e)}, {"trust", nullptr}}}};
+        Json err{{"error",
+                  {{"code", error_code(ErrorKind::Internal)}, {"message", json_error_text(e)}, {"trust", nullptr}}}};
         return err.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (...) {
         return R"({"error":{"code":"internal","message":"unexpected failure","trust":null}})";

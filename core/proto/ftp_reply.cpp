@@ -83,16 +83,20 @@ struct Token {
     ErrorKind kind;
 };
 
+// A token that is the error code of its kind.
+constexpr Token coded(ErrorKind kind) { return {error_codes[static_cast<std::size_t>(kind)], kind}; }
+
+// The leading tokens a refusing reply may carry: most are our error codes, two are words of their own.
 constexpr std::array<Token, 9> tokens = {{
-    {"not_found", ErrorKind::NotFound},
-    {"auth_failed", ErrorKind::AuthFailed},
-    {"invalid_path", ErrorKind::InvalidPath},
-    {"tls_required", ErrorKind::TlsRequired},
+    coded(ErrorKind::NotFound),
+    coded(ErrorKind::AuthFailed),
+    coded(ErrorKind::InvalidPath),
+    coded(ErrorKind::TlsRequired),
     {"rate_limited", ErrorKind::Network},
-    {"already_exists", ErrorKind::AlreadyExists},
-    {"quota_exceeded", ErrorKind::QuotaExceeded},
+    coded(ErrorKind::AlreadyExists),
+    coded(ErrorKind::QuotaExceeded),
     {"invalid_command", ErrorKind::Unsupported},
-    {"permission_denied", ErrorKind::PermissionDenied},
+    coded(ErrorKind::PermissionDenied),
 }};
 
 ErrorKind kind_for(std::uint16_t code, std::string_view text) {
