@@ -150,41 +150,35 @@ Read<std::vector<Site>> read_sites(std::string_view bytes) {
     return sites;
 }
 
+namespace {
+
+// A site's fields in declared order: `J` is nlohmann::ordered_json for the file, which keeps that
+// order, and Json for replies, whose writer sorts keys anyway.
+template <class J>
+J site_object(const Site& s) {
+    auto nullable = [](const auto& v) { return v ? J(*v) : J(nullptr); };
+    return J{{"id", s.id},
+             {"name", s.name},
+             {"protocol", protocol_name(s.protocol)},
+             {"host", s.host},
+             {"port", s.port},
+             {"username", s.username},
+             {"auth", auth_kind_name(s.auth)},
+             {"initialPath", s.initial_path},
+             {"hostKeySha256", nullable(s.host_key_sha256)},
+             {"certificateSha256", nullable(s.certificate_sha256)},
+             {"pasvOnly", s.pasv_only},
+             {"lastConnectedUnix", nullable(s.last_connected_unix)}};
+}
+
+}  // namespace
+
 std::string write_sites(const std::vector<Site>& sites) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : sites) {
-        nlohmann::ordered_json o;
-        o["id"] = s.id;
-        o["name"] = s.name;
-        o["protocol"] = protocol_name(s.protocol);
-        o["host"] = s.host;
-        o["port"] = s.port;
-        o["username"] = s.username;
-        o["auth"] = auth_kind_name(s.auth);
-        o["initialPath"] = s.initial_path;
-        o["hostKeySha256"] = s.host_key_sha256 ? nlohmann::ordered_json(*s.host_key_sha256) : nullptr;
-        o["certificateSha256"] = s.certificate_sha256 ? nlohmann::ordered_json(*s.certificate_sha256) : nullptr;
-        o["pasvOnly"] = s.pasv_only;
-        o["lastConnectedUnix"] =
-            s.last_connected_unix ? nlohmann::ordered_json(*s.last_connected_unix) : nullptr;
-        list.push_back(std::move(o));
-    }
+    for (const auto& s : sites) list.push_back(site_object<nlohmann::ordered_json>(s));
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Json site_to_json(const Site& s) {
-    return Json{{"id", s.id},
-                {"name", s.name},
-                {"protocol", protocol_name(s.protocol)},
-                {"host", s.host},
-                {"port", s.port},
-                {"username", s.username},
-                {"auth", auth_kind_name(s.auth)},
-                {"initialPath", s.initial_path},
-                {"hostKeySha256", or_null(s.host_key_sha256)},
-                {"certificateSha256", or_null(s.certificate_sha256)},
-                {"pasvOnly", s.pasv_only},
-                {"lastConnectedUnix", or_null(s.last_connected_unix)}};
-}
+Json site_to_json(const Site& s) { return site_object<Json>(s); }
 
 }  // namespace olvex::api
