@@ -19,52 +19,30 @@ Error api_error(ErrorKind kind, std::string text) { return Error{std::string(err
 
 Error bad_request(std::string_view detail) { return api_error(ErrorKind::Internal, "bad request: " + std::string(detail)); }
 
-namespace {
-
 const Json* find_param(const Json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
     auto it = params.find(key);
     return it == params.end() ? nullptr : &*it;
 }
 
-Error param_error(std::string_view key, const std::string& reason) {
-    return bad_request(std::string(key) + ": " + reason);
+Error missing_param(std::string_view key) { return bad_request("missing " + std::string(key)); }
+
+Error param_error(std::string_view key, std::string_view reason) {
+    return bad_request(std::string(key) + ": " + std::string(reason));
 }
 
-Error missing(std::string_view key) { return bad_request("missing " + std::string(key)); }
-
-}  // namespace
-
 ApiResult<std::string> string_param(const Json& params, std::string_view key) {
-    const Json* v = find_param(params, key);
-    if (!v) return tl::unexpected(missing(key));
-    auto r = read_string(*v);
-    if (!r) return tl::unexpected(param_error(key, r.error()));
-    return std::move(*r);
+    return param(params, key, read_string);
 }
 
 ApiResult<std::optional<std::string>> optional_string_param(const Json& params, std::string_view key) {
-    const Json* v = find_param(params, key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    auto r = read_string(*v);
-    if (!r) return tl::unexpected(param_error(key, r.error()));
-    return std::optional<std::string>(std::move(*r));
+    return optional_param(params, key, read_string);
 }
 
-ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key) {
-    const Json* v = find_param(params, key);
-    if (!v) return tl::unexpected(missing(key));
-    auto r = read_u64(*v);
-    if (!r) return tl::unexpected(param_error(key, r.error()));
-    return *r;
-}
+ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key) { return param(params, key, read_u64); }
 
 ApiResult<std::optional<std::uint64_t>> optional_u64_param(const Json& params, std::string_view key) {
-    const Json* v = find_param(params, key);
-    if (!v || v->is_null()) return std::optional<std::uint64_t>();
-    auto r = read_u64(*v);
-    if (!r) return tl::unexpected(param_error(key, r.error()));
-    return std::optional<std::uint64_t>(*r);
+    return optional_param(params, key, read_u64);
 }
 
 namespace {
@@ -78,11 +56,9 @@ ApiResult<Request> read_request(std::string_view text) {
         (parsed->duplicate == "core" || parsed->duplicate == "method" || parsed->duplicate == "params"))
         return tl::unexpected(bad_request(duplicate_field(parsed->duplicate)));
     Request req;
-    if (auto it = v.find("core"); it != v.end() && !it->is_null()) {
-        auto core = read_u64(*it);
-        if (!core) return tl::unexpected(bad_request("core: " + core.error()));
-        req.core = *core;
-    }
+    auto core = optional_param(v, "core", read_u64);
+    if (!core) return tl::unexpected(std::move(core.error()));
+    req.core = *core;
     auto method = v.find("method");
     if (method == v.end()) return tl::unexpected(bad_request(missing_field("method")));
     auto name = read_string(*method);
@@ -117,7 +93,8 @@ std::string call(std::string_view text) {
         }
         return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
-        Json err{{"error", {{"code", "internal"}, {"message", json_error_text(e)}, {"trust", nullptr}}}};
+        Json err{{"error",
+                  {{"code", error_code(ErrorKind::Internal)}, {"message", json_error_text(e)}, {"trust", nullptr}}}};
         return err.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (...) {
         return R"({"error":{"code":"internal","message":"unexpected failure","trust":null}})";

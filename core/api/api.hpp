@@ -10,10 +10,9 @@
 #include <tl/expected.hpp>
 
 #include "core/base/error.hpp"
+#include "core/service/json_read.hpp"
 
 namespace olvex::api {
-
-using Json = nlohmann::json;
 
 // The error of the service layer: what becomes the reply's error body.
 struct Error {
@@ -40,7 +39,35 @@ struct Request {
     Json params;  // null when absent; a non-object makes every key read as missing
 };
 
-// Parameter readers: every refusal is "bad request: missing {key}" or "bad request: {key}: {reason}".
+// The one lookup of request parameters. Every refusal is "bad request: missing {key}" or
+// "bad request: {key}: {reason}", the reason being the reader's.
+
+// The value of `key`; null when it is absent or `params` is not an object.
+[[nodiscard]] const Json* find_param(const Json& params, std::string_view key);
+[[nodiscard]] Error missing_param(std::string_view key);
+[[nodiscard]] Error param_error(std::string_view key, std::string_view reason);
+
+// A required parameter, read by `reader`.
+template <class T>
+[[nodiscard]] ApiResult<T> param(const Json& params, std::string_view key, Read<T> (*reader)(const Json&)) {
+    const Json* v = find_param(params, key);
+    if (!v) return tl::unexpected(missing_param(key));
+    auto r = reader(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return std::move(*r);
+}
+
+// An optional parameter: absent and null both give no value.
+template <class T>
+[[nodiscard]] ApiResult<std::optional<T>> optional_param(const Json& params, std::string_view key,
+                                                         Read<T> (*reader)(const Json&)) {
+    const Json* v = find_param(params, key);
+    if (!v || v->is_null()) return std::optional<T>();
+    auto r = reader(*v);
+    if (!r) return tl::unexpected(param_error(key, r.error()));
+    return std::optional<T>(std::move(*r));
+}
+
 [[nodiscard]] ApiResult<std::string> string_param(const Json& params, std::string_view key);
 [[nodiscard]] ApiResult<std::optional<std::string>> optional_string_param(const Json& params, std::string_view key);
 [[nodiscard]] ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key);

@@ -15,27 +15,11 @@ namespace {
 
 using tl::unexpected;
 
-const Json* find(const Json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-template <class T>
-ApiResult<T> read_param(const Json& params, std::string_view key, Read<T> (*reader)(const Json&)) {
-    const Json* v = find(params, key);
-    if (!v) return unexpected(bad_request("missing " + std::string(key)));
-    auto r = reader(*v);
-    if (!r) return unexpected(bad_request(std::string(key) + ": " + r.error()));
-    return std::move(*r);
-}
-
+// Absent secrets are no secrets.
 ApiResult<SiteSecrets> secrets_param(const Json& params) {
-    const Json* v = find(params, "secrets");
-    if (!v || v->is_null()) return SiteSecrets{};
-    auto r = read_secrets(*v);
-    if (!r) return unexpected(bad_request("secrets: " + r.error()));
-    return std::move(*r);
+    auto r = optional_param(params, "secrets", read_secrets);
+    if (!r) return unexpected(std::move(r.error()));
+    return std::move(*r).value_or(SiteSecrets{});
 }
 
 // The result of a core's own work as a reply.
@@ -83,7 +67,7 @@ Method on_connection(ConnMethod m) {
 ApiResult<Json> version(const Request&) { return Json("0.4.0"); }
 
 ApiResult<Json> default_port_method(const Request& req) {
-    auto p = read_param(req.params, "protocol", read_protocol);
+    auto p = param(req.params, "protocol", read_protocol);
     if (!p) return unexpected(std::move(p.error()));
     return Json(default_port(*p));
 }
@@ -145,7 +129,7 @@ ApiResult<Json> sites_list(Open& open, const Json&) {
 }
 
 ApiResult<Json> sites_save(Open& open, const Json& params) {
-    auto site = read_param(params, "site", read_site);
+    auto site = param(params, "site", read_site);
     if (!site) return unexpected(std::move(site.error()));
     return reply(open.core->store().save_site(std::move(*site)), site_json);
 }
@@ -190,7 +174,7 @@ ApiResult<Json> transfers_enqueue(Open& open, const Json& params) {
     auto local = string_param(params, "local");
     if (!local) return unexpected(std::move(local.error()));
     r.local = std::move(*local);
-    auto collision = read_param(params, "collision", read_collision);
+    auto collision = param(params, "collision", read_collision);
     if (!collision) return unexpected(std::move(collision.error()));
     r.collision = *collision;
     auto name = optional_string_param(params, "name");

@@ -1,21 +1,12 @@
 #include "core/api/records.hpp"
 
-#include <array>
 #include <set>
 #include <vector>
 
 namespace olvex::api {
 
-namespace {
-
-constexpr std::array<std::string_view, 4> collision_names = {"overwrite", "resume", "skip", "rename"};
-
-}  // namespace
-
 Read<transfer::Collision> read_collision(const Json& v) {
-    auto r = read_enum(v, collision_names, "enum Collision");
-    if (!r) return tl::unexpected(r.error());
-    return static_cast<transfer::Collision>(*r);
+    return read_enum<transfer::Collision>(v, transfer::collision_names, "enum Collision");
 }
 
 Json site_json(const Site& s) { return site_to_json(s); }

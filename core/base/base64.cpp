@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/base/ascii.hpp"
+
 namespace olvex::base64 {
 
 namespace {
@@ -16,8 +18,6 @@ int value_of(char c) {
     if (c == '/') return 63;
     return -1;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 }  // namespace
 
 std::string encode(std::span<const unsigned char> data) {
@@ -54,7 +54,7 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text) {
     int bits = 0;
     bool padding = false;
     for (char c : text) {
-        if (is_space(c)) continue;
+        if (is_ascii_space(c)) continue;
         if (c == '=') {
             padding = true;
             continue;

@@ -1,29 +1,15 @@
 #include "core/base/error.hpp"
 
-#include <array>
+#include "core/base/enum_names.hpp"
 
 #include "core/base/system_error.hpp"
 
 namespace olvex {
 
-namespace {
-constexpr std::array<std::string_view, error_kind_count> codes = {
-    "auth_failed", "permission_denied", "not_found", "already_exists", "invalid_path",
-    "unsupported", "quota_exceeded", "tls_required", "network", "timeout",
-    "protocol", "cancelled", "io", "host_key_unknown", "host_key_changed",
-    "certificate_untrusted", "internal",
-};
-}  // namespace
-
-std::string_view error_code(ErrorKind kind) {
-    auto i = static_cast<std::size_t>(kind);
-    return i < codes.size() ? codes[i] : codes.back();
-}
+std::string_view error_code(ErrorKind kind) { return enum_name(error_codes, kind); }
 
 std::optional<ErrorKind> error_kind_from_code(std::string_view code) {
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        if (codes[i] == code) return static_cast<ErrorKind>(i);
-    return std::nullopt;
+    return enum_from_name<ErrorKind>(error_codes, code);
 }
 
 std::string Error::display() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -36,6 +37,14 @@ enum class ErrorKind : std::uint8_t {
 };
 
 inline constexpr int error_kind_count = 17;
+
+// The code of each kind, at the index of its number.
+inline constexpr std::array<std::string_view, error_kind_count> error_codes = {
+    "auth_failed", "permission_denied", "not_found", "already_exists", "invalid_path",
+    "unsupported", "quota_exceeded", "tls_required", "network", "timeout",
+    "protocol", "cancelled", "io", "host_key_unknown", "host_key_changed",
+    "certificate_untrusted", "internal",
+};
 
 [[nodiscard]] std::string_view error_code(ErrorKind kind);
 // The kind whose code text is `code`, if any.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 
 namespace olvex {
@@ -27,10 +28,7 @@ namespace log {
 
 std::string redact(std::string_view text) {
     std::string_view t = utf8::trim_end(text);
-    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (t.size() >= 5 && upper(t[0]) == 'P' && upper(t[1]) == 'A' && upper(t[2]) == 'S' && upper(t[3]) == 'S' &&
-        t[4] == ' ')
-        return "PASS ****";
+    if (istarts_with_ascii(t, "PASS ")) return "PASS ****";
     if (t.find("PRIVATE KEY") != std::string_view::npos) return "[private key omitted]";
     return std::string(t);
 }

@@ -2,22 +2,20 @@
 
 #include <array>
 
+#include "core/base/enum_names.hpp"
+
 namespace olvex {
 
 namespace {
 constexpr std::array<std::uint16_t, 4> ports = {22, 21, 990, 21};
-constexpr std::array<std::string_view, 4> protocol_names = {"sftp", "ftpsExplicit", "ftpsImplicit", "ftp"};
-constexpr std::array<std::string_view, 4> kind_names = {"file", "dir", "symlink", "other"};
 }  // namespace
 
 std::uint16_t default_port(Protocol p) { return ports[static_cast<std::size_t>(p) & 3]; }
 
-std::string_view protocol_name(Protocol p) { return protocol_names[static_cast<std::size_t>(p) & 3]; }
+std::string_view protocol_name(Protocol p) { return enum_name(protocol_names, p); }
 
 std::optional<Protocol> protocol_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < protocol_names.size(); ++i)
-        if (protocol_names[i] == name) return static_cast<Protocol>(i);
-    return std::nullopt;
+    return enum_from_name<Protocol>(protocol_names, name);
 }
 
 std::ostream& operator<<(std::ostream& os, Protocol p) { return os << protocol_name(p); }
@@ -52,7 +50,7 @@ std::ostream& operator<<(std::ostream& os, const ConnectOptions& o) {
               << o.trust << "}";
 }
 
-std::string_view entry_kind_name(EntryKind k) { return kind_names[static_cast<std::size_t>(k) & 3]; }
+std::string_view entry_kind_name(EntryKind k) { return enum_name(entry_kind_names, k); }
 
 std::ostream& operator<<(std::ostream& os, EntryKind k) { return os << entry_kind_name(k); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,8 +14,11 @@ namespace olvex {
 
 enum class Protocol : std::uint8_t { Sftp = 0, FtpsExplicit = 1, FtpsImplicit = 2, Ftp = 3 };
 
+// The wire names, at the index of each protocol's number: the debug form, the saved-sites file
+// and the door's replies and requests all use this one table.
+inline constexpr std::array<std::string_view, 4> protocol_names = {"sftp", "ftpsExplicit", "ftpsImplicit", "ftp"};
+
 [[nodiscard]] std::uint16_t default_port(Protocol p);
-// "sftp", "ftpsExplicit", "ftpsImplicit", "ftp": the wire names.
 [[nodiscard]] std::string_view protocol_name(Protocol p);
 [[nodiscard]] std::optional<Protocol> protocol_from_name(std::string_view name);
 std::ostream& operator<<(std::ostream& os, Protocol p);
@@ -77,7 +81,10 @@ std::ostream& operator<<(std::ostream& os, const ConnectOptions& o);
 
 enum class EntryKind : std::uint8_t { File = 0, Dir = 1, Symlink = 2, Other = 3 };
 
-[[nodiscard]] std::string_view entry_kind_name(EntryKind k);  // "file", "dir", "symlink", "other"
+// The wire names, at the index of each kind's number.
+inline constexpr std::array<std::string_view, 4> entry_kind_names = {"file", "dir", "symlink", "other"};
+
+[[nodiscard]] std::string_view entry_kind_name(EntryKind k);
 std::ostream& operator<<(std::ostream& os, EntryKind k);
 
 // One remote directory entry as a protocol client produces it; it carries no path.

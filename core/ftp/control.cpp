@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "core/base/host.hpp"
 #include "core/ftp/session.hpp"
 
 namespace olvex {
@@ -143,12 +144,6 @@ Task<Result<ftp::Reply>> FtpSession::ensure_ready(std::string_view cmd, ftp::Cod
 
 namespace {
 
-std::string strip_brackets(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    return std::string(host);
-}
-
 Task<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -166,8 +161,8 @@ Task<Result<std::unique_ptr<FtpSession>>> FtpSession::open(ControlOptions option
                                                            Transcript transcript, FtpTimings timings) {
     bool is_tls = options.protocol == Protocol::FtpsExplicit || options.protocol == Protocol::FtpsImplicit;
     if (is_tls && !tls) co_return fail(ErrorKind::Internal, "an FTPS session needs its TLS parts");
-    auto socket = co_await with_timeout(connect_tcp(strip_brackets(options.host), options.port), options.timeout,
-                                        Error(ErrorKind::Timeout, "could not connect in time"));
+    auto socket = co_await with_timeout(connect_tcp(std::string(host_for_connect(options.host)), options.port),
+                                        options.timeout, Error(ErrorKind::Timeout, "could not connect in time"));
     if (!socket) co_return fail(std::move(socket.error()));
     set_no_delay(*socket);
     boost::system::error_code pec;

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/base/ascii.hpp"
 #include "core/ftp/session_adapter.hpp"
 #include "core/proto/listing.hpp"
 
@@ -68,7 +69,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
         entry.kind = EntryKind::File;
         entry.size = ftp::parse_size(size->text());
         auto mdtm = co_await ftp_->command("MDTM " + path);
-        if (mdtm && mdtm->code == 213) entry.modified = listing::parse_ftp_time(ftp::trim_ascii(mdtm->text()));
+        if (mdtm && mdtm->code == 213) entry.modified = listing::parse_ftp_time(trim_ascii(mdtm->text()));
         co_return entry;
     }
     // Not a plain file (or no SIZE): the parent's listing tells.
@@ -85,7 +86,7 @@ Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::
     auto mdtm = co_await ftp_->command("MDTM " + path);
     if (!mdtm) co_return fail(std::move(mdtm.error()));
     if (mdtm->code != 213) co_return std::nullopt;
-    co_return listing::parse_ftp_time(ftp::trim_ascii(mdtm->text()));
+    co_return listing::parse_ftp_time(trim_ascii(mdtm->text()));
 }
 
 Task<Status> FtpSessionAdapter::mkdir(std::string path) {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/base/ascii.hpp"
 #include "core/ftp/session_adapter.hpp"
 
 namespace olvex {
@@ -13,18 +14,14 @@ bool is_tls(Protocol p) { return p == Protocol::FtpsExplicit || p == Protocol::F
 FtpFeatures parse_features(std::span<const std::string> lines) {
     FtpFeatures f;
     for (const auto& line : lines) {
-        std::string_view t = ftp::trim_ascii(line);
+        std::string_view t = trim_ascii(line);
         // RFC 2389 3.2: a feature line is the feature name, then a space and its parameters; only
         // a space ends the name (a tab does not).
         std::string_view word = t.substr(0, t.find(' '));
-        if (word.size() != 4) continue;
-        std::string upper(word);
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (upper == "MLSD") f.mlsd = true;
-        else if (upper == "MLST") f.mlst = true;
-        else if (upper == "UTF8") f.utf8 = true;
-        else if (upper == "MFMT") f.mfmt = true;
+        if (iequals_ascii(word, "MLSD")) f.mlsd = true;
+        else if (iequals_ascii(word, "MLST")) f.mlst = true;
+        else if (iequals_ascii(word, "UTF8")) f.utf8 = true;
+        else if (iequals_ascii(word, "MFMT")) f.mfmt = true;
     }
     f.mlsd = f.mlsd || f.mlst;
     return f;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 
 namespace olvex::ftp {
@@ -20,25 +21,17 @@ std::ostream& operator<<(std::ostream& os, const Reply& r) { return os << r.code
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The text of a reply line from its fifth character on.
 std::string rest_of_line(std::string_view line) { return line.size() > 4 ? std::string(line.substr(4)) : std::string(); }
 
 }  // namespace
 
 std::optional<LineCode> parse_code(std::string_view line) {
-    if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return std::nullopt;
+    if (line.size() < 3 || !is_ascii_digit(line[0]) || !is_ascii_digit(line[1]) || !is_ascii_digit(line[2]))
+        return std::nullopt;
     if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return std::nullopt;
     auto code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
     return LineCode{code, line.size() > 3 && line[3] == '-'};
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string decode_line(std::string_view bytes) {
@@ -88,24 +81,21 @@ struct Token {
     ErrorKind kind;
 };
 
-constexpr std::array<Token, 9> tokens = {{
-    {"not_found", ErrorKind::NotFound},
-    {"auth_failed", ErrorKind::AuthFailed},
-    {"invalid_path", ErrorKind::InvalidPath},
-    {"tls_required", ErrorKind::TlsRequired},
-    {"rate_limited", ErrorKind::Network},
-    {"already_exists", ErrorKind::AlreadyExists},
-    {"quota_exceeded", ErrorKind::QuotaExceeded},
-    {"invalid_command", ErrorKind::Unsupported},
-    {"permission_denied", ErrorKind::PermissionDenied},
-}};
+// A token that is the error code of its kind.
+constexpr Token coded(ErrorKind kind) { return {error_codes[static_cast<std::size_t>(kind)], kind}; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+// The leading tokens a refusing reply may carry: most are our error codes, two are words of their own.
+constexpr std::array<Token, 9> tokens = {{
+    coded(ErrorKind::NotFound),
+    coded(ErrorKind::AuthFailed),
+    coded(ErrorKind::InvalidPath),
+    coded(ErrorKind::TlsRequired),
+    {"rate_limited", ErrorKind::Network},
+    coded(ErrorKind::AlreadyExists),
+    coded(ErrorKind::QuotaExceeded),
+    {"invalid_command", ErrorKind::Unsupported},
+    coded(ErrorKind::PermissionDenied),
+}};
 
 ErrorKind kind_for(std::uint16_t code, std::string_view text) {
     if (auto colon = text.find(':'); colon != std::string_view::npos) {
@@ -173,7 +163,7 @@ std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint32_t max
     if (s.empty()) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!is_ascii_digit(c)) return std::nullopt;
         v = v * 10 + static_cast<std::uint32_t>(c - '0');
         if (v > max) return std::nullopt;
     }
@@ -210,9 +200,9 @@ Result<std::uint16_t> epsv_port(std::optional<std::uint16_t> port, const Reply& 
 }
 
 std::optional<PasvAddress> parse_pasv(std::string_view text) {
-    auto first = std::find_if(text.begin(), text.end(), is_digit);
+    auto first = std::find_if(text.begin(), text.end(), is_ascii_digit);
     if (first == text.end()) return std::nullopt;
-    auto last = std::find_if(first, text.end(), [](char c) { return !is_digit(c) && c != ','; });
+    auto last = std::find_if(first, text.end(), [](char c) { return !is_ascii_digit(c) && c != ','; });
     std::string_view run(&*first, static_cast<std::size_t>(last - first));
     std::array<std::uint32_t, 6> n{};
     std::size_t count = 0;

@@ -41,10 +41,6 @@ struct LineCode {
 // A reply line: three ASCII digits, then nothing, a space or a hyphen.
 [[nodiscard]] std::optional<LineCode> parse_code(std::string_view line);
 
-// `text` without ASCII white space (space, tab, CR, LF, VT, FF) at either end: the white space of
-// reply texts and feature lines.
-[[nodiscard]] std::string_view trim_ascii(std::string_view text);
-
 // Raw line bytes as text: UTF-8 when valid, otherwise ISO 8859-1 byte by byte; every CR and LF at
 // the end removed.
 [[nodiscard]] std::string decode_line(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 
 namespace olvex::listing {
@@ -23,25 +24,10 @@ std::int64_t saturate(i128 v) {
 
 std::int64_t add_sat(std::int64_t a, std::int64_t b) { return saturate(i128{a} + b); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!is_digit(c)) return false;
+        if (!is_ascii_digit(c)) return false;
     return true;
 }
 
@@ -136,7 +122,7 @@ std::optional<std::uint32_t> month_number(std::string_view field) {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     if (field.size() != 3) return std::nullopt;
     for (std::uint32_t m = 0; m < names.size(); ++m)
-        if (iequals(field, names[m])) return m + 1;
+        if (iequals_ascii(field, names[m])) return m + 1;
     return std::nullopt;
 }
 
@@ -296,22 +282,22 @@ std::optional<Entry> parse_mlst_line(std::string_view line) {
         if (eq == 0) continue;
         const std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
         // Each fact overwrites what an earlier one set, so a repeated fact ends with its last value.
-        if (iequals(key, "type")) {
+        if (iequals_ascii(key, "type")) {
             type = value;
-        } else if (iequals(key, "size") || iequals(key, "sizd")) {
+        } else if (iequals_ascii(key, "size") || iequals_ascii(key, "sizd")) {
             e.size = to_u64_plus(value);
-        } else if (iequals(key, "modify")) {
+        } else if (iequals_ascii(key, "modify")) {
             e.modified = parse_ftp_time(value);
-        } else if (iequals(key, "unix.mode")) {
+        } else if (iequals_ascii(key, "unix.mode")) {
             auto mode = to_u64_plus(value, 8);
             e.permissions = (mode && *mode <= 0xFFFF'FFFFu) ? std::optional<std::uint32_t>(*mode & 07777) : std::nullopt;
         }
     }
     if (type) {
-        if (iequals(*type, "cdir") || iequals(*type, "pdir")) return std::nullopt;
-        if (iequals(*type, "file")) e.kind = EntryKind::File;
-        else if (iequals(*type, "dir")) e.kind = EntryKind::Dir;
-        else if (istarts_with(*type, "os.unix=slink")) e.kind = EntryKind::Symlink;
+        if (iequals_ascii(*type, "cdir") || iequals_ascii(*type, "pdir")) return std::nullopt;
+        if (iequals_ascii(*type, "file")) e.kind = EntryKind::File;
+        else if (iequals_ascii(*type, "dir")) e.kind = EntryKind::Dir;
+        else if (istarts_with_ascii(*type, "os.unix=slink")) e.kind = EntryKind::Symlink;
     }
     if (e.kind == EntryKind::Dir) e.size.reset();
     e.name = std::string(line.substr(sp + 1));
@@ -421,8 +407,8 @@ std::optional<Entry> dos_line(std::string_view line, std::vector<FieldSpan>& fie
     std::string_view clock_text = field(1);
     if (clock_text.size() >= 2) {
         const std::string_view suffix = clock_text.substr(clock_text.size() - 2);
-        if (iequals(suffix, "AM")) half = Half::Am;
-        if (iequals(suffix, "PM")) half = Half::Pm;
+        if (iequals_ascii(suffix, "AM")) half = Half::Am;
+        if (iequals_ascii(suffix, "PM")) half = Half::Pm;
     }
     if (half != Half::None) clock_text.remove_suffix(2);
     auto clock = parse_clock(clock_text);
@@ -433,7 +419,7 @@ std::optional<Entry> dos_line(std::string_view line, std::vector<FieldSpan>& fie
 
     Entry e;
     const std::string_view what = field(2);
-    if (iequals(what, "<DIR>")) {
+    if (iequals_ascii(what, "<DIR>")) {
         e.kind = EntryKind::Dir;
     } else if (!what.empty() && what.front() == '<') {
         e.kind = EntryKind::Other;  // <JUNCTION>, <SYMLINKD> and the like

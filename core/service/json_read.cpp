@@ -68,7 +68,8 @@ Read<std::int64_t> read_i64(const Json& v) {
     return tl::unexpected(invalid_type(v, "i64"));
 }
 
-Read<std::size_t> read_enum(const Json& v, std::span<const std::string_view> names, std::string_view description) {
+Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_view> names,
+                                  std::string_view description) {
     std::string text;
     if (v.is_string())
         text = v.get<std::string>();

@@ -4,6 +4,7 @@
 // and what was expected; it never echoes the value itself (request values can be secrets), except
 // that an unknown enumeration name is quoted in the fixed "unknown variant" form.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,8 +37,17 @@ using Read = tl::expected<T, std::string>;
 
 // An enumeration by its exact, case-sensitive name (or an object {"name": null}); gives the index
 // of the name in `names`. `description` is e.g. "enum Protocol".
-[[nodiscard]] Read<std::size_t> read_enum(const Json& v, std::span<const std::string_view> names,
-                                          std::string_view description);
+[[nodiscard]] Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_view> names,
+                                                std::string_view description);
+
+// The same for an enumeration whose names table is indexed by the enumerators' numbers.
+template <class E, std::size_t N>
+[[nodiscard]] Read<E> read_enum(const Json& v, const std::array<std::string_view, N>& names,
+                                std::string_view description) {
+    auto r = read_enum_index(v, names, description);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return static_cast<E>(*r);
+}
 
 // Parses request text. Keys repeated in the top-level object are reported in `duplicate` (the
 // first one found); repeated keys deeper down keep their last value.

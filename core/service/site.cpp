@@ -4,12 +4,12 @@
 #include <set>
 #include <vector>
 
+#include "core/base/enum_names.hpp"
+
 namespace olvex::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> protocol_names = {"sftp", "ftpsExplicit", "ftpsImplicit", "ftp"};
-constexpr std::array<std::string_view, 2> auth_names = {"password", "key"};
 // The declared order of a site's keys: the file lists them so, and the array form uses it.
 constexpr std::array<std::string_view, 12> site_keys = {
     "id", "name", "protocol", "host", "port", "username", "auth", "initialPath",
@@ -41,12 +41,7 @@ std::optional<std::string> read_site_field(Site& s, std::size_t index, const Jso
         case 3: return take(read_string(v), s.host);
         case 4: return take(read_u16(v), s.port);
         case 5: return take(read_string(v), s.username);
-        case 6: {
-            auto r = read_enum(v, auth_names, "enum AuthKind");
-            if (!r) return std::string(site_keys[index]) + ": " + r.error();
-            s.auth = static_cast<AuthKind>(*r);
-            return std::nullopt;
-        }
+        case 6: return take(read_enum<AuthKind>(v, auth_kind_names, "enum AuthKind"), s.auth);
         case 7: return take(read_string(v), s.initial_path);
         case 8: return take(optional_text(v), s.host_key_sha256);
         case 9: return take(optional_text(v), s.certificate_sha256);
@@ -73,11 +68,9 @@ std::ostream& operator<<(std::ostream& os, const Site& s) {
 
 std::ostream& operator<<(std::ostream& os, const SiteSecrets&) { return os << "SiteSecrets(redacted)"; }
 
-Read<Protocol> read_protocol(const Json& v) {
-    auto r = read_enum(v, protocol_names, "enum Protocol");
-    if (!r) return tl::unexpected(r.error());
-    return static_cast<Protocol>(*r);
-}
+std::string_view auth_kind_name(AuthKind k) { return enum_name(auth_kind_names, k); }
+
+Read<Protocol> read_protocol(const Json& v) { return read_enum<Protocol>(v, protocol_names, "enum Protocol"); }
 
 Read<Site> read_site(const Json& v) {
     Site s;
@@ -157,41 +150,35 @@ Read<std::vector<Site>> read_sites(std::string_view bytes) {
     return sites;
 }
 
+namespace {
+
+// A site's fields in declared order: `J` is nlohmann::ordered_json for the file, which keeps that
+// order, and Json for replies, whose writer sorts keys anyway.
+template <class J>
+J site_object(const Site& s) {
+    auto nullable = [](const auto& v) { return v ? J(*v) : J(nullptr); };
+    return J{{"id", s.id},
+             {"name", s.name},
+             {"protocol", protocol_name(s.protocol)},
+             {"host", s.host},
+             {"port", s.port},
+             {"username", s.username},
+             {"auth", auth_kind_name(s.auth)},
+             {"initialPath", s.initial_path},
+             {"hostKeySha256", nullable(s.host_key_sha256)},
+             {"certificateSha256", nullable(s.certificate_sha256)},
+             {"pasvOnly", s.pasv_only},
+             {"lastConnectedUnix", nullable(s.last_connected_unix)}};
+}
+
+}  // namespace
+
 std::string write_sites(const std::vector<Site>& sites) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : sites) {
-        nlohmann::ordered_json o;
-        o["id"] = s.id;
-        o["name"] = s.name;
-        o["protocol"] = protocol_name(s.protocol);
-        o["host"] = s.host;
-        o["port"] = s.port;
-        o["username"] = s.username;
-        o["auth"] = auth_names[static_cast<std::size_t>(s.auth)];
-        o["initialPath"] = s.initial_path;
-        o["hostKeySha256"] = s.host_key_sha256 ? nlohmann::ordered_json(*s.host_key_sha256) : nullptr;
-        o["certificateSha256"] = s.certificate_sha256 ? nlohmann::ordered_json(*s.certificate_sha256) : nullptr;
-        o["pasvOnly"] = s.pasv_only;
-        o["lastConnectedUnix"] =
-            s.last_connected_unix ? nlohmann::ordered_json(*s.last_connected_unix) : nullptr;
-        list.push_back(std::move(o));
-    }
+    for (const auto& s : sites) list.push_back(site_object<nlohmann::ordered_json>(s));
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Json site_to_json(const Site& s) {
-    return Json{{"id", s.id},
-                {"name", s.name},
-                {"protocol", protocol_name(s.protocol)},
-                {"host", s.host},
-                {"port", s.port},
-                {"username", s.username},
-                {"auth", auth_names[static_cast<std::size_t>(s.auth)]},
-                {"initialPath", s.initial_path},
-                {"hostKeySha256", or_null(s.host_key_sha256)},
-                {"certificateSha256", or_null(s.certificate_sha256)},
-                {"pasvOnly", s.pasv_only},
-                {"lastConnectedUnix", or_null(s.last_connected_unix)}};
-}
+Json site_to_json(const Site& s) { return site_object<Json>(s); }
 
 }  // namespace olvex::api

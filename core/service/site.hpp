@@ -2,6 +2,7 @@
 
 // A saved server, the secrets of one call, and the saved-sites file's JSON form.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,10 @@
 namespace olvex::api {
 
 enum class AuthKind : std::uint8_t { Password = 0, Key = 1 };
+// The names in the saved-sites file and on the wire, at the index of each kind's number.
+inline constexpr std::array<std::string_view, 2> auth_kind_names = {"password", "key"};
+
+[[nodiscard]] std::string_view auth_kind_name(AuthKind k);
 
 // A saved server. It holds no secret.
 struct Site {

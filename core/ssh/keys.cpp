@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/base64.hpp"
 #include "core/trust/trust.hpp"
 
@@ -272,13 +273,6 @@ private:
     int old_level_;
     std::string last_;
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_pkcs8(std::string_view text) {
     return text.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos ||

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, works for clients too
 
+#include "core/base/host.hpp"
 #include "core/ssh/ssh_key.hpp"
 #include "core/trust/trust.hpp"
 
@@ -35,13 +36,6 @@ void init_libssh_once() {
 std::string lib_error(ssh_session s) {
     const char* e = s ? ssh_get_error(s) : nullptr;
     return (e && *e) ? std::string(e) : std::string("unknown error");
-}
-
-// The host text without the brackets of an IPv6 literal.
-std::string connect_host(std::string_view host) {
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    return std::string(host);
 }
 
 }  // namespace
@@ -93,8 +87,8 @@ SshTransport::Stats SshTransport::stats() const {
 
 Task<Status> SshTransport::connect_tcp(const ConnectOptions& options) {
     tcp::resolver resolver(strand_);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(connect_host(options.host), std::to_string(options.port), use_nothrow);
+    const std::string host(host_for_connect(options.host));
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(options.port), use_nothrow);
     if (rec) co_return fail(Error::network("SSH connection failed", rec));
     auto [cec, ep] = co_await asio::async_connect(sock_, endpoints, use_nothrow);
     if (cec) co_return fail(Error::network("SSH connection failed", cec));
@@ -120,7 +114,7 @@ Status SshTransport::setup_session(const ConnectOptions& options) {
     const int verbosity = SSH_LOG_NOLOG;
     const std::uint64_t rekey_data = rekey_bytes;
     const std::uint32_t rekey_time = rekey_seconds;
-    const std::string host = connect_host(options.host);
+    const std::string host(host_for_connect(options.host));
     const unsigned int port = options.port;
     // Never read ssh_config (its Hostname, ProxyCommand or IdentityFile would silently change
     // this connection) nor known_hosts files: the pin is the only judge of the host key.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/enum_names.hpp"
 #include "core/base/utf8.hpp"
 #include "core/transfer/queue.hpp"
 
@@ -12,20 +13,10 @@ std::string_view direction_name(TransferDirection d) {
     return d == TransferDirection::Upload ? "upload" : "download";
 }
 
-std::string_view collision_name(Collision c) {
-    switch (c) {
-    case Collision::Overwrite: return "overwrite";
-    case Collision::Resume: return "resume";
-    case Collision::Skip: return "skip";
-    case Collision::Rename: return "rename";
-    }
-    return "rename";
-}
+std::string_view collision_name(Collision c) { return enum_name(collision_names, c); }
 
 std::optional<Collision> collision_from_name(std::string_view name) {
-    for (auto c : {Collision::Overwrite, Collision::Resume, Collision::Skip, Collision::Rename})
-        if (collision_name(c) == name) return c;
-    return std::nullopt;
+    return enum_from_name<Collision>(collision_names, name);
 }
 
 std::ostream& operator<<(std::ostream& os, TransferDirection d) { return os << direction_name(d); }

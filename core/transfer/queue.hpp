@@ -8,6 +8,7 @@
 // written, and one per meter). None is ever held together with another, and the observer is
 // called only after all of them are released, so an observer may call back into the queue.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +36,11 @@ using ItemId = std::uint64_t;
 enum class TransferDirection : std::uint8_t { Upload = 0, Download = 1 };
 // What a run does when its target already exists.
 enum class Collision : std::uint8_t { Overwrite = 0, Resume = 1, Skip = 2, Rename = 3 };
+// The wire names, at the index of each choice's number.
+inline constexpr std::array<std::string_view, 4> collision_names = {"overwrite", "resume", "skip", "rename"};
 
 [[nodiscard]] std::string_view direction_name(TransferDirection d);  // "upload", "download"
-[[nodiscard]] std::string_view collision_name(Collision c);  // "overwrite", "resume", "skip", "rename"
+[[nodiscard]] std::string_view collision_name(Collision c);
 [[nodiscard]] std::optional<Collision> collision_from_name(std::string_view name);
 std::ostream& operator<<(std::ostream& os, TransferDirection d);
 std::ostream& operator<<(std::ostream& os, Collision c);

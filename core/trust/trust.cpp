@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/base/base64.hpp"
+#include "core/base/host.hpp"
 #include "core/base/system_error.hpp"
 #include "core/base/utf8.hpp"
 
@@ -186,10 +187,7 @@ Status check_host_key(std::string_view algorithm, std::span<const unsigned char>
 }
 
 Result<std::string> server_name(std::string_view host) {
-    std::string_view s = host;
-    while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-    std::string name(s);
+    std::string name(host_for_trust(host));
     if (name.find('\0') == std::string::npos && (is_ip_literal(name) || is_dns_name(name))) return name;
     return fail(ErrorKind::InvalidPath, std::string(host) + " is not a valid host name");
 }
