@@ -90,6 +90,29 @@ int FakeFtp::resumed_handshakes() const {
     return resumed_;
 }
 
+void FakeFtp::fail_read_at(std::size_t n, Link link, Cut cut) {
+    std::lock_guard lock(mutex_);
+    reads_[static_cast<int>(link)].fail_at = n;
+    cut_ = cut;
+}
+
+void FakeFtp::fail_write_at(std::size_t n, Link link, Cut cut) {
+    std::lock_guard lock(mutex_);
+    writes_[static_cast<int>(link)].fail_at = n;
+    cut_ = cut;
+}
+
+bool FakeFtp::faulted() const {
+    std::lock_guard lock(mutex_);
+    return faulted_;
+}
+
+bool FakeFtp::strikes(Link link, bool read) {
+    std::lock_guard lock(mutex_);
+    auto& count = (read ? reads_ : writes_)[static_cast<int>(link)];
+    return ++count.done == count.fail_at;
+}
+
 std::string FakeFtp::fill(const std::string& text) const {
     std::string out = text;
     auto put = [&](const std::string& key, const std::string& value) {
@@ -108,6 +131,11 @@ struct Stop {
     std::string why;
 };
 
+// An injected fault on that link ends the script.
+struct Fault {
+    FakeFtp::Link link;
+};
+
 }  // namespace
 
 void FakeFtp::run() {
@@ -116,6 +144,7 @@ void FakeFtp::run() {
         if (ec) problem(std::string(what) + ": " + ec.message());
     };
     auto write_control = [&](const std::string& bytes) {
+        if (strikes(Link::Control, false)) throw Fault{Link::Control};
         boost::system::error_code ec;
         if (control_tls_) asio::write(*control_tls_, asio::buffer(bytes), ec);
         else asio::write(*control_, asio::buffer(bytes), ec);
@@ -140,6 +169,7 @@ void FakeFtp::run() {
         return {};
     };
     auto write_data = [&](const std::string& bytes) {
+        if (strikes(Link::Data, false)) throw Fault{Link::Data};
         boost::system::error_code ec;
         if (data_tls_) asio::write(*data_tls_, asio::buffer(bytes), ec);
         else asio::write(*data_, asio::buffer(bytes), ec);
@@ -170,6 +200,7 @@ void FakeFtp::run() {
                     std::lock_guard lock(mutex_);
                     commands_.push_back(line);
                 }
+                if (strikes(Link::Control, true)) throw Fault{Link::Control};
                 if (line != e->command) problem("expected \"" + e->command + "\", got \"" + line + "\"");
             } else if (std::get_if<fake::Passive>(&step)) {
                 auto a = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address(address_), 0));
@@ -210,6 +241,7 @@ void FakeFtp::run() {
                 data_->close(ec);
             } else if (std::get_if<fake::ReadData>(&step) || std::get_if<fake::ReadSome>(&step)) {
                 auto* some = std::get_if<fake::ReadSome>(&step);
+                const bool fails = strikes(Link::Data, true);
                 std::size_t got = 0;
                 for (int guard = 0; guard < 1000000; ++guard) {
                     std::array<char, 65536> buf;
@@ -222,6 +254,7 @@ void FakeFtp::run() {
                         data_in_.append(buf.data(), n);
                         if (ec == asio::error::eof) close_notify_ = data_tls_ != nullptr;
                     }
+                    if (fails && n > 0) throw Fault{Link::Data};
                     if (ec) break;
                     if (some && got >= some->bytes) break;
                 }
@@ -231,6 +264,7 @@ void FakeFtp::run() {
                 control_tls_->handshake(asio::ssl::stream_base::server, ec);
                 check(ec, "control TLS handshake");
             } else if (auto* st = std::get_if<fake::Stream>(&step)) {
+                if (strikes(Link::Data, false)) throw Fault{Link::Data};
                 std::string chunk(65536, 'x');
                 for (std::size_t sent = 0; sent < st->bytes;) {
                     std::size_t n = std::min(chunk.size(), st->bytes - sent);
@@ -255,11 +289,46 @@ void FakeFtp::run() {
     } catch (const Stop& s) {
         std::lock_guard lock(mutex_);
         problem_ = s.why;
+    } catch (const Fault& f) {
+        after_fault(f.link);
     }
     std::lock_guard lock(mutex_);
     boost::system::error_code ec;
     if (data_) data_->close(ec);
     if (control_) control_->close(ec);
+}
+
+void FakeFtp::after_fault(Link link) {
+    {
+        std::lock_guard lock(mutex_);
+        faulted_ = true;
+        auto& socket = link == Link::Control ? control_ : data_;
+        if (socket) {
+            boost::system::error_code ec;
+            // A zero linger time makes the close send a reset instead of a FIN.
+            if (cut_ == Cut::Reset) socket->set_option(tcp::socket::linger(true, 0), ec);
+            socket->close(ec);
+        }
+    }
+    if (link == Link::Control) control_tls_.reset();
+    else data_tls_.reset();
+    // Silent from here on: what is still open stays open until the client closes it (or stop()).
+    // TLS is read as TLS, so that the client's close_notify ends the wait as it would on a server.
+    auto wait_for_close = [&](std::unique_ptr<tcp::socket>& socket, Tls* tls) {
+        if (!socket || !socket->is_open()) return;
+        for (int guard = 0; guard < 100000; ++guard) {
+            std::array<char, 4096> buf;
+            boost::system::error_code ec;
+            if (tls) tls->read_some(asio::buffer(buf), ec);
+            else socket->read_some(asio::buffer(buf), ec);
+            if (ec) break;
+        }
+        std::lock_guard lock(mutex_);
+        boost::system::error_code ec;
+        socket->close(ec);
+    };
+    wait_for_close(control_, control_tls_.get());
+    wait_for_close(data_, data_tls_.get());
 }
 
 }  // namespace olvex::test

@@ -7,6 +7,10 @@
 //
 // It runs on a thread of its own with blocking sockets; stop() (or the destructor) shuts every
 // socket down, so no step can outlive the test.
+//
+// For fault sweeps, the server can fail its Nth read or Nth write on the control connection or on
+// the data connections: server.fail_write_at(3, FakeFtp::Link::Control) resets the control
+// connection where the script's third line would have gone out.
 
 #include <cstdint>
 #include <memory>
@@ -65,6 +69,13 @@ inline Step stream(std::size_t bytes) { return Stream{bytes}; }
 
 class FakeFtp {
 public:
+    // The connection an injected fault strikes: the control connection, or the data connections
+    // (counted together, in the order they come).
+    enum class Link { Control, Data };
+    // How a fault ends its connection: a reset, or a plain close (a FIN, and no TLS close_notify),
+    // as from a server process that died.
+    enum class Cut { Reset, Close };
+
     // `implicit_tls`: the control connection starts with a TLS handshake.
     // `address`: 127.0.0.1 or ::1; data listeners use the same.
     explicit FakeFtp(std::vector<fake::Step> script, bool implicit_tls = false, std::string address = "127.0.0.1");
@@ -86,9 +97,31 @@ public:
     // Shuts every socket down; blocked steps end.
     void stop();
 
+    // Fault injection, counted from 1 and from the start of the script. A read is an Expect on the
+    // control connection, a ReadData or ReadSome on data; a write is a Say on the control
+    // connection, a SendData or Stream on data. The failing step ends its connection (`cut`)
+    // instead of its I/O, as a network fault would; a failing read first takes what it would have
+    // read, so the client's bytes are no longer in flight (a data read that meets the end first is
+    // no fault). The script stops there, and the server then only waits, silent, for the client
+    // to close what is still open. Call before the client connects; 0 (the default) injects
+    // nothing.
+    void fail_read_at(std::size_t n, Link link = Link::Control, Cut cut = Cut::Reset);
+    void fail_write_at(std::size_t n, Link link = Link::Control, Cut cut = Cut::Reset);
+    // Whether the injected fault struck.
+    [[nodiscard]] bool faulted() const;
+
 private:
+    struct FaultCount {
+        std::size_t fail_at = 0;
+        std::size_t done = 0;
+    };
+
     void run();
     std::string fill(const std::string& text) const;
+    // Counts one read or write on `link`; true when it is the one to fail.
+    bool strikes(Link link, bool read);
+    // Ends the faulted connection, then waits for the client to close the others.
+    void after_fault(Link link);
 
     using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
@@ -115,6 +148,10 @@ private:
     bool close_notify_ = false;
     int resumed_ = 0;
     bool stopping_ = false;
+    FaultCount reads_[2];   // by Link
+    FaultCount writes_[2];  // by Link
+    Cut cut_ = Cut::Reset;
+    bool faulted_ = false;
     std::thread thread_;
 };
 

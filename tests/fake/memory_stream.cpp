@@ -7,6 +7,16 @@ using proto::Writer;
 Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) {
     std::vector<proto::Bytes> bodies;
     std::function<void(proto::ByteView)> fn;
+    bool fault = false;
+    {
+        std::lock_guard lock(mutex_);
+        fault = ++writes_ == fail_write_at_;
+        if (fault) faulted_ = true;
+    }
+    if (fault) {
+        close();
+        co_return fail(ErrorKind::Network, "Socket error: connection reset by peer");
+    }
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return fail(ErrorKind::Network, "the stream is closed");
@@ -23,8 +33,23 @@ Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) {
 }
 
 Task<std::vector<std::uint8_t>> MemoryStream::read() {
+    bool fault = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Nothing more arrives after a fault, whatever is still queued.
+        if (faulted_) co_return std::vector<std::uint8_t>{};
+        fault = ++reads_ == fail_read_at_;
+    }
     auto [ec, bytes] = co_await inbound_.async_receive(use_nothrow);
     if (ec) co_return std::vector<std::uint8_t>{};
+    if (fault) {
+        {
+            std::lock_guard lock(mutex_);
+            faulted_ = true;
+        }
+        close();
+        co_return std::vector<std::uint8_t>{};
+    }
     co_return std::move(bytes);
 }
 
@@ -53,6 +78,21 @@ void MemoryStream::on_packet(std::function<void(proto::ByteView)> fn) {
 void MemoryStream::fail_writes(std::string text) {
     std::lock_guard lock(mutex_);
     fail_text_ = std::move(text);
+}
+
+void MemoryStream::fail_read_at(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    fail_read_at_ = n;
+}
+
+void MemoryStream::fail_write_at(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    fail_write_at_ = n;
+}
+
+bool MemoryStream::faulted() const {
+    std::lock_guard lock(mutex_);
+    return faulted_;
 }
 
 std::size_t MemoryStream::bytes_written() const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-memory ByteStream for driving an SftpSession from a test: every packet the session writes
-// reaches `on_packet`; the test pushes the server's bytes, split however it likes.
+// reaches `on_packet`; the test pushes the server's bytes, split however it likes. For fault
+// sweeps it can fail its Nth read or Nth write, which ends the stream as a lost connection would.
 
 #include <functional>
 #include <mutex>
@@ -31,6 +32,14 @@ public:
     void on_packet(std::function<void(proto::ByteView)> fn);
     // Makes every later write fail with this transport text.
     void fail_writes(std::string text);
+    // Fault injection, counted from 1 and from the start of the stream; 0 (the default) injects
+    // nothing. The nth write fails with kind network and its bytes never reach the peer; the nth
+    // read waits for its piece, drops it and gives the end (a read that meets the end first is no
+    // fault). Either way the stream then ends as close() ends it.
+    void fail_read_at(std::size_t n);
+    void fail_write_at(std::size_t n);
+    // Whether an injected fault struck.
+    [[nodiscard]] bool faulted() const;
     [[nodiscard]] std::size_t bytes_written() const;
     [[nodiscard]] std::vector<proto::Bytes> packets() const;
     [[nodiscard]] bool closed() const;
@@ -44,6 +53,11 @@ private:
     proto::Framer framer_;
     std::vector<proto::Bytes> packets_;
     std::size_t written_ = 0;
+    std::size_t fail_read_at_ = 0;
+    std::size_t fail_write_at_ = 0;
+    std::size_t reads_ = 0;
+    std::size_t writes_ = 0;
+    bool faulted_ = false;
     bool closed_ = false;
     bool shut_down_ = false;
 };
