@@ -11,13 +11,13 @@
 
 namespace olvex::api {
 
-Error Error::from(const olvex::Error& e) { return Error{std::string(e.code()), e.message, e.trust}; }
+ReplyError ReplyError::from(const olvex::Error& e) { return ReplyError{std::string(e.code()), e.message, e.trust}; }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.code << ": " << e.message; }
+std::ostream& operator<<(std::ostream& os, const ReplyError& e) { return os << e.code << ": " << e.message; }
 
-Error api_error(ErrorKind kind, std::string text) { return Error{std::string(error_code(kind)), std::move(text), {}}; }
+ReplyError api_error(ErrorKind kind, std::string text) { return ReplyError{std::string(error_code(kind)), std::move(text), {}}; }
 
-Error bad_request(std::string_view detail) { return api_error(ErrorKind::Internal, "bad request: " + std::string(detail)); }
+ReplyError bad_request(std::string_view detail) { return api_error(ErrorKind::Internal, "bad request: " + std::string(detail)); }
 
 const Json* find_param(const Json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
@@ -25,9 +25,9 @@ const Json* find_param(const Json& params, std::string_view key) {
     return it == params.end() ? nullptr : &*it;
 }
 
-Error missing_param(std::string_view key) { return bad_request("missing " + std::string(key)); }
+ReplyError missing_param(std::string_view key) { return bad_request("missing " + std::string(key)); }
 
-Error param_error(std::string_view key, std::string_view reason) {
+ReplyError param_error(std::string_view key, std::string_view reason) {
     return bad_request(std::string(key) + ": " + std::string(reason));
 }
 
@@ -87,7 +87,7 @@ std::string call(std::string_view text) {
         if (r) {
             reply = Json{{"ok", std::move(*r)}};
         } else {
-            Error& e = r.error();
+            ReplyError& e = r.error();
             reply = Json{{"error", {{"code", e.code}, {"message", e.message},
                                     {"trust", e.trust ? trust_json(*e.trust) : Json(nullptr)}}}};
         }

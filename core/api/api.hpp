@@ -14,23 +14,26 @@
 
 namespace olvex::api {
 
-// The error of the service layer: what becomes the reply's error body.
-struct Error {
+// The door speaks in the service's terms throughout.
+using namespace olvex::service;
+
+// The error body of a reply: a core error as the door reports it.
+struct ReplyError {
     std::string code;
     std::string message;
     std::optional<TrustPrompt> trust;
 
-    [[nodiscard]] static Error from(const olvex::Error& e);
-    friend bool operator==(const Error&, const Error&) = default;
+    [[nodiscard]] static ReplyError from(const olvex::Error& e);
+    friend bool operator==(const ReplyError&, const ReplyError&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Error& e);  // "{code}: {message}"
+std::ostream& operator<<(std::ostream& os, const ReplyError& e);  // "{code}: {message}"
 
-[[nodiscard]] Error api_error(ErrorKind kind, std::string text);
-[[nodiscard]] Error bad_request(std::string_view detail);
+[[nodiscard]] ReplyError api_error(ErrorKind kind, std::string text);
+[[nodiscard]] ReplyError bad_request(std::string_view detail);
 
 template <class T>
-using ApiResult = tl::expected<T, Error>;
+using ApiResult = tl::expected<T, ReplyError>;
 
 // The parsed request envelope.
 struct Request {
@@ -44,8 +47,8 @@ struct Request {
 
 // The value of `key`; null when it is absent or `params` is not an object.
 [[nodiscard]] const Json* find_param(const Json& params, std::string_view key);
-[[nodiscard]] Error missing_param(std::string_view key);
-[[nodiscard]] Error param_error(std::string_view key, std::string_view reason);
+[[nodiscard]] ReplyError missing_param(std::string_view key);
+[[nodiscard]] ReplyError param_error(std::string_view key, std::string_view reason);
 
 // A required parameter, read by `reader`.
 template <class T>

@@ -25,16 +25,16 @@ ApiResult<SiteSecrets> secrets_param(const Json& params) {
 // The result of a core's own work as a reply.
 template <class T, class Write>
 ApiResult<Json> reply(Result<T> r, Write write) {
-    if (!r) return unexpected(Error::from(r.error()));
+    if (!r) return unexpected(ReplyError::from(r.error()));
     return write(*r);
 }
 
 ApiResult<Json> reply(Status r) {
-    if (!r) return unexpected(Error::from(r.error()));
+    if (!r) return unexpected(ReplyError::from(r.error()));
     return Json(nullptr);
 }
 
-Error core_closed() { return api_error(ErrorKind::Cancelled, "the core is closed"); }
+ReplyError core_closed() { return api_error(ErrorKind::Cancelled, "the core is closed"); }
 
 // A method that works on a core: the core is looked up first, and held for the call.
 using CoreMethod = ApiResult<Json> (*)(Open& open, const Json& params);
@@ -76,7 +76,7 @@ ApiResult<Json> open_method(const Request& req) {
     auto dir = string_param(req.params, "dataDir");
     if (!dir) return unexpected(std::move(dir.error()));
     auto core = Core::open(*dir);
-    if (!core) return unexpected(Error::from(core.error()));
+    if (!core) return unexpected(ReplyError::from(core.error()));
     return Json(Registry::instance().add_core(std::move(*core)));
 }
 
@@ -116,7 +116,7 @@ ApiResult<Json> connect(Open& open, const Json& params) {
     auto site_id = string_param(params, "siteId");
     if (!site_id) return unexpected(std::move(site_id.error()));
     auto conn = open.core->connect(*site_id, *secrets);
-    if (!conn) return unexpected(Error::from(conn.error()));
+    if (!conn) return unexpected(ReplyError::from(conn.error()));
     bool encrypted = (*conn)->encrypted();
     auto handle = Registry::instance().add_connection(open, std::move(*conn));
     return Json{{"conn", handle}, {"encrypted", encrypted}};

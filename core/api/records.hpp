@@ -19,6 +19,9 @@
 
 namespace olvex::api {
 
+// The door speaks in the service's terms throughout.
+using namespace olvex::service;
+
 // Readers: the reason of a refusal names what was wrong, never a value.
 [[nodiscard]] Read<transfer::Collision> read_collision(const Json& v);
 

@@ -12,6 +12,9 @@
 
 namespace olvex::api {
 
+// The door speaks in the service's terms throughout.
+using namespace olvex::service;
+
 // The registry entry of one core: the core and its connection table.
 struct Open {
     std::shared_ptr<Core> core;

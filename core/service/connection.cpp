@@ -6,7 +6,7 @@
 
 #include "core/base/utf8.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 std::string unicode_lower(std::string_view text) {
     std::string valid = utf8::repair(text);
@@ -144,4 +144,4 @@ std::ostream& operator<<(std::ostream& os, const Connection& c) {
     return os << "Connection { host: \"" << c.host() << "\", .. }";
 }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

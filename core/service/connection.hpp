@@ -14,7 +14,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/session.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 // An entry with its full remote path, as the door reports it.
 struct PathEntry {
@@ -79,4 +79,4 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Connection& c);  // "Connection { host: ..., .. }"
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -5,7 +5,7 @@
 
 #include "core/transfer/engine.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 void Changes::offer(const transfer::ItemSnapshot& snapshot) {
     {
@@ -117,4 +117,4 @@ std::ostream& operator<<(std::ostream& os, const Core& c) {
     return os << "Core { sites_file: " << c.store_.sites_file() << ", .. }";
 }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -20,7 +20,7 @@
 #include "core/session/session.hpp"
 #include "core/transfer/queue.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 // The change feed: the newest state of every transfer that changed since the last fetch.
 class Changes {
@@ -109,4 +109,4 @@ private:
     std::optional<transfer::TransferQueue> queue_;
 };
 
-}  // namespace olvex::api
+}  // namespace olvex::service

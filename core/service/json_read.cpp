@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-namespace olvex::api {
+namespace olvex::service {
 
 std::string_view json_kind(const Json& v) {
     switch (v.type()) {
@@ -114,4 +114,4 @@ Read<Parsed> parse_request_text(std::string_view text) {
     return out;
 }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

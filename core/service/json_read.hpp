@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-namespace olvex::api {
+namespace olvex::service {
 
 using Json = nlohmann::json;
 
@@ -66,4 +66,4 @@ template <class T>
     return v ? Json(*v) : Json(nullptr);
 }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -6,7 +6,7 @@
 
 #include "core/base/enum_names.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string write_sites(const std::vector<Site>& sites) {
 
 Json site_to_json(const Site& s) { return site_object<Json>(s); }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -13,7 +13,7 @@
 #include "core/base/options.hpp"
 #include "core/service/json_read.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 enum class AuthKind : std::uint8_t { Password = 0, Key = 1 };
 // The names in the saved-sites file and on the wire, at the index of each kind's number.
@@ -63,4 +63,4 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 // A site as the file and the replies write it, keys in declared order.
 [[nodiscard]] Json site_to_json(const Site& s);
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -12,7 +12,7 @@
 
 #include "core/base/utf8.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 namespace fs = std::filesystem;
 
@@ -216,4 +216,4 @@ Result<ConnectOptions> connect_options(const Site& site, const SiteSecrets& secr
     return options;
 }
 
-}  // namespace olvex::api
+}  // namespace olvex::service

@@ -11,7 +11,7 @@
 #include "core/base/log.hpp"
 #include "core/base/options.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 
 // The saved sites of one data folder, mirrored in its "sites.json", and the transcript of each
 // site's last connect. Every operation runs on the calling thread; changes rewrite the whole file
@@ -58,4 +58,4 @@ private:
 // 16 lower-case hexadecimal characters from 8 bytes of the system's secure random generator.
 [[nodiscard]] Result<std::string> new_site_id();
 
-}  // namespace olvex::api
+}  // namespace olvex::service

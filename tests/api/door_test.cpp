@@ -70,7 +70,7 @@ TEST(DoorTest, InvalidUtf8IsReplacedNotRefused) {
 
 TEST(DoorTest, ErrorsKeepTheirTrustPrompt) {
     olvex::Error e(ErrorKind::HostKeyUnknown, "unknown", HostKeyPrompt{"ssh-ed25519", "SHA256:abc", std::nullopt});
-    Error a = Error::from(e);
+    ReplyError a = ReplyError::from(e);
     EXPECT_EQ(a.code, "host_key_unknown");
     EXPECT_EQ(a.message, "unknown");
     ASSERT_TRUE(a.trust);

@@ -4,7 +4,7 @@
 
 #include "core/service/connection.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 namespace {
 
 Entry entry(std::string name, EntryKind kind) {
@@ -168,4 +168,4 @@ TEST_F(ConnectionTest, OperationsRunOneAtATimeInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace olvex::api
+}  // namespace olvex::service

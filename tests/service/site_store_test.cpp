@@ -7,7 +7,7 @@
 #include "core/service/site_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace olvex::api {
+namespace olvex::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(ConnectOptionsFromSiteTest, Table) {
 }
 
 }  // namespace
-}  // namespace olvex::api
+}  // namespace olvex::service
