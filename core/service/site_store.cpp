@@ -1,12 +1,14 @@
 #include "core/service/site_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -18,14 +20,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two cores may be open on one folder; their writes share "sites.json.tmp", so every write in the
-// process goes through this lock.
+// The writers in this process (any core, any thread) queue here before they take the folder's lock
+// below. That lock alone would keep them apart too, since each write opens the lock file anew and
+// flock excludes one open file from another even within a process; this one still holds where the
+// file system cannot lock.
 std::mutex& file_write_mutex() {
     static std::mutex m;
     return m;
 }
 
 Error saving_error(int err) { return Error::io_errno("saving sites", err); }
+
+// Keeps every writer of one data folder, in any process, away from "sites.json.tmp" while another
+// one writes and renames it: two app instances may have cores on one folder, and a second writer
+// that truncated the first one's temporary file during its rename would publish an empty or half
+// written "sites.json", which no core can open again. The lock is an flock on "sites.json.lock"
+// rather than on the folder itself because the lock file is opened for writing, which file systems
+// that emulate flock with record locks (NFS) need. It is held for one write and rename only, never
+// for a core's lifetime, and the kernel drops it when the descriptor closes or its process dies, so
+// a killed writer leaves nothing that blocks the next one.
+class FolderWriteLock {
+public:
+    [[nodiscard]] static Result<FolderWriteLock> take(const fs::path& lock_file) {
+        int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(saving_error(errno));
+        FolderWriteLock lock(fd);
+        while (::flock(fd, LOCK_EX) != 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            // A file system without locks still saves, as before: the mutex above keeps this
+            // process's writers apart, and only two processes saving at once can collide.
+            if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) break;
+            return fail(saving_error(err));
+        }
+        return lock;
+    }
+
+    FolderWriteLock(FolderWriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FolderWriteLock(const FolderWriteLock&) = delete;
+    FolderWriteLock& operator=(const FolderWriteLock&) = delete;
+    FolderWriteLock& operator=(FolderWriteLock&&) = delete;
+    ~FolderWriteLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit FolderWriteLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -178,7 +220,12 @@ Status SiteStore::store_sites(const std::vector<Site>& sites) const {
     std::string text = write_sites(sites);
     fs::path tmp = sites_file_;
     tmp.replace_extension("json.tmp");
+    fs::path lock_file = sites_file_;
+    lock_file.replace_extension("json.lock");
     std::lock_guard write_lock(file_write_mutex());
+    auto folder_lock = FolderWriteLock::take(lock_file);
+    if (!folder_lock) return fail(std::move(folder_lock.error()));
+    // A temporary file left by a writer that died is simply truncated here.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(saving_error(errno));
     auto written = write_all(fd, text);

@@ -15,7 +15,8 @@ namespace olvex::service {
 
 // The saved sites of one data folder, mirrored in its "sites.json", and the transcript of each
 // site's last connect. Every operation runs on the calling thread; changes rewrite the whole file
-// while the list's lock is held, so writes are serialised and each holds a complete list.
+// while the list's lock is held, so writes are serialised and each holds a complete list. Other
+// cores on the folder, in this process or another, may write it too: the last write wins whole.
 class SiteStore {
 public:
     // Creates the data folder (with its parents) and reads its "sites.json"; a missing file is an
@@ -41,7 +42,8 @@ public:
 
 private:
     SiteStore(std::filesystem::path sites_file, std::vector<Site> sites);
-    // Writes the list to "sites.json.tmp", flushes it, and renames it over "sites.json". Called with
+    // Writes the list to "sites.json.tmp", flushes it, and renames it over "sites.json", holding a
+    // lock on "sites.json.lock" that keeps other processes' writers out meanwhile. Called with
     // `sites_mutex_` held.
     [[nodiscard]] Status store_sites(const std::vector<Site>& sites) const;
 
