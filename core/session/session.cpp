@@ -25,7 +25,7 @@ Status FolderBudget::take(std::size_t path_bytes) {
     const std::size_t cost = path_bytes + per_folder;
     if (cost > limit_ - used_)
         return fail(ErrorKind::Protocol, "the folder tree is too large (more than " + std::to_string(limit_) +
-                                             " bytes of folders waiting to be listed)");
+                                             " bytes of folder paths waiting)");
     used_ += cost;
     return {};
 }

@@ -30,9 +30,8 @@ inline constexpr std::uint64_t report_step = 262144;
 
 // A listing is collected whole before it is returned, and only the server decides when a folder
 // ends: READDIR may be answered with names for ever. So one listing takes at most this many names,
-// and at most this many bytes of them; no real folder comes near either (a million entries is
-// already beyond what a file manager shows usefully), while a server that never ends a folder is
-// stopped long before the process runs out of memory.
+// and at most this many bytes of them. No real folder comes near either, while a server that never
+// ends a folder is stopped long before the process runs out of memory.
 inline constexpr std::size_t max_listing_entries = 1'000'000;
 inline constexpr std::size_t max_listing_name_bytes = std::size_t{256} * 1024 * 1024;
 

@@ -61,7 +61,9 @@ TEST(FtpReply, BoundsTheLinesAndBytesOfOneReply) {
     const Case cases[] = {
         {"as many lines as allowed", {"211-a", "b", "211 c"}, std::nullopt},
         {"one line more", {"211-a", "b", "c", "211 d"}, "the reply is too long (more than 3 lines)"},
-        {"lines of its own code count", {"211-a", "211-b", "211-c", "211 d"}, "the reply is too long (more than 3 lines)"},
+        {"lines of its own code count",
+         {"211-a", "211-b", "211-c", "211 d"},
+         "the reply is too long (more than 3 lines)"},
         {"as many bytes as allowed", {"211-abcde", "211 fghij"}, std::nullopt},
         {"one byte more", {"211-abcde", "211 fghijk"}, "the reply is too long (more than 10 bytes)"},
         {"a single line", {"220 abcdefghijk"}, "the reply is too long (more than 10 bytes)"},

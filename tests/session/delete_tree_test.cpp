@@ -29,7 +29,7 @@ TEST(DeleteTreeTest, ATreeWithoutEndStopsAtTheFolderBudget) {
         auto r = rt.block_on(delete_tree(**session, "/top", 64 * 1024));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error(ErrorKind::Protocol, "the folder tree is too large (more than 65536 bytes of "
-                                                        "folders waiting to be listed)"));
+                                                        "folder paths waiting)"));
         EXPECT_EQ(remote->calls("rmdir"), 0);
         EXPECT_LE(remote->calls("list"), 20);
         rt.block_on((*session)->close());

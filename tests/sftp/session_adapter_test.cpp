@@ -97,7 +97,8 @@ TEST(SftpSessionOpsTest, ListClosesTheHandleAfterAFailedRead) {
 void folder_of(SftpPeer& peer, std::string name, std::size_t per_reply, std::size_t replies) {
     peer.put_dir("/d", {});
     // Made once; each reply only gets its request's id (after the length and the type byte).
-    const Bytes names = test::name_packet(0, std::vector<sftp::Name>(per_reply, sftp::Name{std::move(name), mode(0100644)}));
+    const Bytes names =
+        test::name_packet(0, std::vector<sftp::Name>(per_reply, sftp::Name{std::move(name), mode(0100644)}));
     peer.script([names, replies](const SftpPeer::Request& r) -> std::optional<Bytes> {
         if (r.type != packet::readdir) return std::nullopt;
         if (replies != 0 && r.nth >= replies) return test::status_packet(r.id, sftp::status::eof, "End of file");

@@ -70,7 +70,7 @@ TEST(TransferWalkTest, ADownloadOfATreeWithoutEndStopsAtTheFolderBudget) {
     h.remote->endless_tree("/top", 100);
     auto folder = h.wait_finished(h.download("/top", h.local() / "top", Collision::Overwrite));
     EXPECT_EQ(folder.state, TransferState::failed("protocol", "the folder tree is too large (more than 65536 bytes "
-                                                              "of folders waiting to be listed)"));
+                                                              "of folder paths waiting)"));
     // A hundred folders a level fill the budget within a few levels.
     EXPECT_LE(h.remote->calls("list"), 10);
 }
