@@ -40,11 +40,30 @@ std::string decode_line(std::string_view bytes) {
     return utf8::from_latin1(bytes);
 }
 
+Status ReplyAssembler::count(std::size_t size) {
+    bytes_ += size;
+    std::string why;
+    if (reply_.lines.size() >= limits_.lines)
+        why = std::to_string(limits_.lines) + " lines";
+    else if (bytes_ > limits_.bytes)
+        why = std::to_string(limits_.bytes) + " bytes";
+    else
+        return {};
+    started_ = false;
+    reply_ = Reply{};
+    bytes_ = 0;
+    return fail(ErrorKind::Protocol, "the reply is too long (more than " + why + ")");
+}
+
 Result<ReplyAssembler::Step> ReplyAssembler::feed(std::string line) {
     if (!started_) {
         auto lc = parse_code(line);
         if (!lc) return fail(ErrorKind::Protocol, "not an FTP reply: " + line);
-        reply_ = Reply{lc->code, {rest_of_line(line)}};
+        reply_ = Reply{lc->code, {}};
+        bytes_ = 0;
+        std::string text = rest_of_line(line);
+        if (auto ok = count(text.size()); !ok) return fail(std::move(ok.error()));
+        reply_.lines.push_back(std::move(text));
         if (!lc->continued) return Step::Done;
         started_ = true;
         return Step::NeedMore;
@@ -53,19 +72,23 @@ Result<ReplyAssembler::Step> ReplyAssembler::feed(std::string line) {
     // every other line, another code's among them, belongs to the text.
     auto lc = parse_code(line);
     if (lc && lc->code == reply_.code) {
-        reply_.lines.push_back(rest_of_line(line));
+        std::string text = rest_of_line(line);
+        if (auto ok = count(text.size()); !ok) return fail(std::move(ok.error()));
+        reply_.lines.push_back(std::move(text));
         if (!lc->continued) {
             started_ = false;
             return Step::Done;
         }
         return Step::NeedMore;
     }
+    if (auto ok = count(line.size()); !ok) return fail(std::move(ok.error()));
     reply_.lines.push_back(std::move(line));
     return Step::NeedMore;
 }
 
 Reply ReplyAssembler::take() {
     started_ = false;
+    bytes_ = 0;
     return std::exchange(reply_, Reply{});
 }
 

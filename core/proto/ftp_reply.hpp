@@ -45,19 +45,38 @@ struct LineCode {
 // the end removed.
 [[nodiscard]] std::string decode_line(std::string_view bytes);
 
+// A reply is held whole until its end line comes, and RFC 959 4.2 puts no limit on how many lines
+// a multi-line reply may have: a server may send "220-" lines for ever. Real replies (greetings,
+// FEAT, MLST) run to tens of lines and a few kilobytes, so one reply takes at most this many lines
+// and this many bytes of text; beyond them the reply is refused.
+inline constexpr std::size_t max_reply_lines = 10'000;
+inline constexpr std::size_t max_reply_bytes = std::size_t{1024} * 1024;
+
+struct ReplyLimits {
+    std::size_t lines = max_reply_lines;
+    std::size_t bytes = max_reply_bytes;
+};
+
 // Assembles replies from decoded lines, one line at a time. Kept apart from the socket so that
 // the reader can be tested and fuzzed on its own.
 class ReplyAssembler {
 public:
     enum class Step { NeedMore, Done };
-    // Feeds the next line. An error when the first line of a reply is not a reply line.
+    explicit ReplyAssembler(ReplyLimits limits = {}) : limits_(limits) {}
+    // Feeds the next line. An error when the first line of a reply is not a reply line, or when
+    // the reply grows past its limits (the assembler then starts afresh).
     [[nodiscard]] Result<Step> feed(std::string line);
     // The finished reply; valid after feed gave Done. Resets the assembler.
     [[nodiscard]] Reply take();
 
 private:
+    // Counts one more line of `size` bytes; an error once the reply is past a limit.
+    [[nodiscard]] Status count(std::size_t size);
+
+    ReplyLimits limits_;
     bool started_ = false;
     Reply reply_;
+    std::size_t bytes_ = 0;
 };
 
 // The reply codes a command accepts: one to four, written `{250}` or `{230, 202}`. Not an

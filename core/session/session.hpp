@@ -82,7 +82,32 @@ using SessionPtr = std::unique_ptr<Session>;
 // tests.
 using Connector = std::function<Task<Result<SessionPtr>>(ConnectOptions, Transcript)>;
 
-// Removes a file, or a folder with everything in it. Never follows a link.
-[[nodiscard]] Task<Status> delete_tree(Session& session, std::string path);
+// A tree walk (a delete, a folder download) keeps the folders it has found and not yet listed, and
+// the server decides how many it finds: every listing may name a million more, and a server may
+// make its tree endless. So the waiting folders share a budget of bytes: their paths plus a fixed
+// share each for the bookkeeping. A real tree stays far below it; an endless one ends in a
+// protocol error instead of taking all the memory.
+inline constexpr std::size_t max_waiting_folder_bytes = std::size_t{256} * 1024 * 1024;
+
+class FolderBudget {
+public:
+    explicit FolderBudget(std::size_t limit = max_waiting_folder_bytes) : limit_(limit) {}
+    // Takes room for one more waiting folder whose paths have `path_bytes` bytes; an error (and
+    // nothing taken) when that would overspend the budget.
+    [[nodiscard]] Status take(std::size_t path_bytes);
+    // Gives back what `take` took for a folder that waits no longer.
+    void give_back(std::size_t path_bytes);
+
+private:
+    // Roughly what holding one more folder costs besides its paths' bytes.
+    static constexpr std::size_t per_folder = 64;
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
+// Removes a file, or a folder with everything in it. Never follows a link. `folder_budget` bounds
+// the folders waiting to be emptied (tests lower it).
+[[nodiscard]] Task<Status> delete_tree(Session& session, std::string path,
+                                       std::size_t folder_budget = max_waiting_folder_bytes);
 
 }  // namespace olvex

@@ -21,6 +21,10 @@ Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
 
     std::vector<Entry> entries;
     Status loop;
+    // Every name the server sends counts, the ones left out below too: a folder that never ends
+    // costs time even when it costs no memory.
+    std::size_t names_seen = 0;
+    std::size_t name_bytes = 0;
     for (;;) {
         auto names = co_await session_.readdir(*handle);
         if (!names) {
@@ -28,6 +32,18 @@ Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
             break;
         }
         if (!*names) break;  // end of the folder
+        names_seen += (*names)->size();
+        for (const auto& n : **names) name_bytes += n.filename.size();
+        if (names_seen > listing_.entries) {
+            loop = fail(ErrorKind::Protocol, "the folder listing is too large (more than " +
+                                                 std::to_string(listing_.entries) + " entries)");
+            break;
+        }
+        if (name_bytes > listing_.name_bytes) {
+            loop = fail(ErrorKind::Protocol, "the folder listing is too large (more than " +
+                                                 std::to_string(listing_.name_bytes) + " bytes of names)");
+            break;
+        }
         for (auto& n : **names) {
             // "." and ".." are the folder and its parent; a name with "/" or NUL is no single path
             // component. None of them may reach a path built from this listing.

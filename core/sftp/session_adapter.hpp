@@ -28,12 +28,25 @@ struct TransferTuning {
 // The step between two progress reports.
 inline constexpr std::uint64_t report_step = 262144;
 
+// A listing is collected whole before it is returned, and only the server decides when a folder
+// ends: READDIR may be answered with names for ever. So one listing takes at most this many names,
+// and at most this many bytes of them. No real folder comes near either, while a server that never
+// ends a folder is stopped long before the process runs out of memory.
+inline constexpr std::size_t max_listing_entries = 1'000'000;
+inline constexpr std::size_t max_listing_name_bytes = std::size_t{256} * 1024 * 1024;
+
+struct ListingLimits {
+    std::size_t entries = max_listing_entries;
+    std::size_t name_bytes = max_listing_name_bytes;
+};
+
 }  // namespace sftp
 
 class SftpSessionAdapter final : public Session {
 public:
-    explicit SftpSessionAdapter(SftpSession session, sftp::TransferTuning tuning = {})
-        : session_(std::move(session)), tuning_(tuning) {}
+    explicit SftpSessionAdapter(SftpSession session, sftp::TransferTuning tuning = {},
+                                sftp::ListingLimits listing = {})
+        : session_(std::move(session)), tuning_(tuning), listing_(listing) {}
 
     [[nodiscard]] Protocol protocol() const override { return Protocol::Sftp; }
     [[nodiscard]] Transcript transcript() const override { return session_.transcript(); }
@@ -60,6 +73,7 @@ public:
 private:
     SftpSession session_;
     sftp::TransferTuning tuning_;
+    sftp::ListingLimits listing_;
 };
 
 // Opens an SFTP session (SSH connect, host-key check, sign-in, version exchange), bounded as a whole

@@ -27,6 +27,11 @@ constexpr std::uint64_t rekey_bytes = 1ULL << 30;
 constexpr std::uint32_t rekey_seconds = 3600;
 // One channel write hands libssh at most this much, so its output buffer stays small.
 constexpr std::size_t write_slice = 64 * 1024;
+// What the channel's reader may leave unread before the pump takes nothing more from the server.
+// libssh opens the channel window again as data is taken from it, so without this a reader slower
+// than the server, or one that has stopped, would come to hold everything the server sends. The
+// replies to the most requests a transfer keeps in flight (64 of 32 KiB) fit in it many times.
+constexpr std::size_t max_unread_bytes = 8 * 1024 * 1024;
 
 void init_libssh_once() {
     static std::once_flag once;
@@ -46,6 +51,7 @@ SshTransport::SshTransport(asio::any_io_executor strand, SshTimings timings, Clo
       send_timeout_(send_timeout),
       sock_(strand_),
       reader_signal_(strand_, Clock::time_point::max()),
+      drained_(strand_, Clock::time_point::max()),
       tick_(strand_) {}
 
 SshTransport::~SshTransport() { release(); }
@@ -246,6 +252,9 @@ Task<std::vector<std::uint8_t>> SshTransport::read_on_strand() {
     if (inbound_.empty()) co_return std::vector<std::uint8_t>{};
     auto chunk = std::move(inbound_.front());
     inbound_.pop_front();
+    unread_ -= chunk.size();
+    // A pump that stopped for a full queue goes on again.
+    if (unread_ < max_unread_bytes) drained_.cancel();
     co_return chunk;
 }
 
@@ -269,6 +278,7 @@ Task<void> SshTransport::shutdown_on_strand() {
 void SshTransport::kick() {
     boost::system::error_code ec;
     sock_.cancel(ec);
+    drained_.cancel();
 }
 
 void SshTransport::end(std::string reason) {
@@ -289,10 +299,12 @@ void SshTransport::end(std::string reason) {
 
 bool SshTransport::read_channel() {
     bool got = false;
-    for (;;) {
+    bool all_taken = false;
+    while (unread_ < max_unread_bytes) {
         int n = ssh_channel_read_nonblocking(channel_, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()), 0);
         if (n > 0) {
             inbound_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
+            unread_ += static_cast<std::size_t>(n);
             got = true;
             continue;
         }
@@ -300,10 +312,14 @@ bool SshTransport::read_channel() {
             end("the connection to the server was lost: " + lib_error(session_));
             break;
         }
+        all_taken = true;
         break;  // 0 (nothing now) or SSH_EOF
     }
     if (got) reader_signal_.cancel();
-    if (!ended_ && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !ssh_is_connected(session_)))
+    // While the queue is full libssh may still hold data of a channel the server has closed; the
+    // end is seen once that data has been taken too.
+    if (!ended_ && all_taken &&
+        (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !ssh_is_connected(session_)))
         end("the server closed the connection");
     return !ended_;
 }
@@ -389,6 +405,13 @@ Task<void> SshTransport::pump() {
         // sleeping on a socket that may stay quiet.
         if (!writes_.empty() && !window_blocked_) continue;
         if (keepalive_due_) continue;
+        if (unread_ >= max_unread_bytes) {
+            // The reader is behind: wait for it (or for a write, a keepalive, the end) instead of
+            // the socket, which stays readable while nothing is taken from it.
+            drained_.expires_at(Clock::time_point::max());
+            co_await drained_.async_wait(use_nothrow);
+            continue;
+        }
         co_await sock_.async_wait(tcp::socket::wait_read, use_nothrow);
         window_blocked_ = false;
     }

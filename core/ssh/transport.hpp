@@ -97,6 +97,7 @@ private:
     Clock::duration send_timeout_;
     asio::ip::tcp::socket sock_;
     asio::steady_timer reader_signal_;
+    asio::steady_timer drained_;  // cancelled when the reader has taken the queue below its limit
     asio::steady_timer tick_;
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
@@ -107,6 +108,7 @@ private:
 
     std::deque<std::shared_ptr<PendingWrite>> writes_;
     std::deque<std::vector<std::uint8_t>> inbound_;
+    std::size_t unread_ = 0;  // bytes in `inbound_`
     bool pump_running_ = false;
     bool ended_ = false;
     bool goodbye_ = false;         // say goodbye (channel close, disconnect) when ending

@@ -37,6 +37,8 @@ struct EngineConfig {
     Clock::duration retry_base = std::chrono::seconds(1);
     // The back-off wait; empty: a timer on the worker's executor.
     std::function<Task<void>(Clock::duration)> sleep;
+    // What the folders that a download walk has found and not yet listed may take (tests lower it).
+    std::size_t waiting_folder_bytes = max_waiting_folder_bytes;
 };
 
 inline constexpr int default_worker_count = 3;

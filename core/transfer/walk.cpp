@@ -72,11 +72,16 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 Task<RunResult> walk_download(RunContext& ctx, Session& session) {
     mark_folder(ctx);
+    // The server decides how many folders the walk finds; those waiting share one budget.
+    FolderBudget budget(ctx.config.waiting_folder_bytes);
+    auto cost = [](const std::string& remote, const fs::path& local) { return remote.size() + local.native().size(); };
     std::vector<std::pair<std::string, fs::path>> stack{{ctx.job.remote, ctx.job.local}};
+    if (auto ok = budget.take(cost(ctx.job.remote, ctx.job.local)); !ok) co_return fail(ok.error());
     while (!stack.empty()) {
         const std::string remote = std::move(stack.back().first);
         const fs::path local = std::move(stack.back().second);
         stack.pop_back();
+        budget.give_back(cost(remote, local));
         // A pause or cancel stops the walk; the folder is walked again when it is resumed.
         if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
 
@@ -104,6 +109,7 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
                 ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), std::move(hint)),
                               ctx.id, e.size);
             } else if (e.kind == EntryKind::Dir) {
+                if (auto ok = budget.take(cost(child_remote, child_local)); !ok) co_return fail(ok.error());
                 stack.emplace_back(std::move(child_remote), std::move(child_local));
             }
             // Links and other entries are never followed.

@@ -69,6 +69,7 @@ EngineHarness::EngineHarness(HarnessOptions o)
     cfg.connector = o.connector ? o.connector : remote->connector();
     cfg.blocking = rt.blocking_executor();
     cfg.idle_close = o.idle_close;
+    cfg.waiting_folder_bytes = o.waiting_folder_bytes;
     cfg.sleep = [s = sleeps_](Clock::duration d) { return recorded_sleep(s, d); };
     start_workers(queue, std::move(cfg), o.workers);
 }

@@ -274,6 +274,18 @@ void FakeFtp::run() {
                     if (ec) break;
                     sent += n;
                 }
+            } else if (auto* again = std::get_if<fake::SayAgain>(&step)) {
+                // Many lines per write, so the client, not the fake, is what the time goes into.
+                std::string block;
+                for (int i = 0; i < 64; ++i) block += again->line + "\r\n";
+                for (std::size_t sent = 0; sent < again->times; sent += 64) {
+                    const std::size_t n = std::min<std::size_t>(64, again->times - sent);
+                    boost::system::error_code ec;
+                    const auto bytes = asio::buffer(block.data(), n * (again->line.size() + 2));
+                    if (control_tls_) asio::write(*control_tls_, bytes, ec);
+                    else asio::write(*control_, bytes, ec);
+                    if (ec) break;
+                }
             } else if (std::get_if<fake::Hang>(&step)) {
                 for (int guard = 0; guard < 100000; ++guard) {
                     std::array<char, 4096> buf;

@@ -48,7 +48,9 @@ struct ReadSome { std::size_t bytes; };                        // reads at least
 struct StartTls {};                                            // the control connection's TLS handshake
 struct Hang {};                                                // says nothing until the client closes
 struct Stream { std::size_t bytes; };                          // sends up to that many bytes; a client that closes the data connection ends it
-using Step = std::variant<Say, Expect, Passive, AcceptData, SendData, CloseData, ReadData, ReadSome, StartTls, Hang, Stream>;
+struct SayAgain { std::string line; std::size_t times; };      // the same control line up to that many times; a client that closes ends it
+using Step = std::variant<Say, Expect, Passive, AcceptData, SendData, CloseData, ReadData, ReadSome, StartTls, Hang, Stream,
+                          SayAgain>;
 
 inline Step say(std::string text) { return Say{std::move(text)}; }
 inline Step raw(std::string bytes) { return Say{std::move(bytes), true}; }
@@ -64,6 +66,8 @@ inline Step read_some(std::size_t bytes) { return ReadSome{bytes}; }
 inline Step start_tls() { return StartTls{}; }
 inline Step hang() { return Hang{}; }
 inline Step stream(std::size_t bytes) { return Stream{bytes}; }
+// A server that never ends a reply: `line` (CR LF added) again and again, `times` at most.
+inline Step say_again(std::string line, std::size_t times) { return SayAgain{std::move(line), times}; }
 
 }  // namespace fake
 

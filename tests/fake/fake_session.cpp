@@ -45,6 +45,15 @@ public:
     Task<Result<std::vector<Entry>>> list(std::string path) override {
         if (auto s = co_await enter("list"); !s) co_return fail(s.error());
         std::lock_guard lock(remote_->mutex_);
+        if (const auto& root = remote_->endless_root_;
+            !root.empty() && (path == root || path.rfind(root + "/", 0) == 0)) {
+            std::vector<Entry> out;
+            const std::size_t n = ++remote_->endless_listings_ > 1000 ? 0 : remote_->endless_per_listing_;
+            for (std::size_t i = 0; i < n; ++i)
+                out.push_back(Entry{remote_->endless_prefix_ + std::to_string(i), EntryKind::Dir, std::nullopt,
+                                    std::nullopt, std::nullopt});
+            co_return out;
+        }
         auto dir = remote_->nodes_.find(path);
         if (dir == remote_->nodes_.end() || dir->second.kind != EntryKind::Dir)
             co_return fail(ErrorKind::NotFound, "no such folder: " + path);
@@ -330,6 +339,14 @@ void FakeRemote::pace(std::size_t chunk, Clock::duration delay) {
     std::lock_guard lock(mutex_);
     chunk_ = chunk;
     delay_ = delay;
+}
+
+void FakeRemote::endless_tree(const std::string& root, std::size_t per_listing, std::string prefix) {
+    std::lock_guard lock(mutex_);
+    endless_root_ = root;
+    endless_per_listing_ = per_listing;
+    endless_listings_ = 0;
+    endless_prefix_ = std::move(prefix);
 }
 
 void FakeRemote::round_listed_times(bool on) {

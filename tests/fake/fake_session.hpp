@@ -59,6 +59,10 @@ public:
     // Listings give times rounded down to the minute, as a Unix-style FTP listing does, and say
     // that their times are not exact.
     void round_listed_times(bool on);
+    // Every folder listed at or below `root` holds `per_listing` more folders (named `prefix` and a
+    // number), whatever the tree says: a server whose tree never ends. After 1000 such listings
+    // they come empty, so that a client without a bound still ends.
+    void endless_tree(const std::string& root, std::size_t per_listing, std::string prefix = "d");
 
     // ---- what happened ----
     [[nodiscard]] int connects() const;
@@ -106,6 +110,10 @@ private:
     int parallel_ = 0;
     int max_parallel_ = 0;
     bool rounded_times_ = false;
+    std::string endless_root_;
+    std::size_t endless_per_listing_ = 0;
+    int endless_listings_ = 0;
+    std::string endless_prefix_;
 };
 
 }  // namespace olvex::test

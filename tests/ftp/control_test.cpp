@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake/ftp_fixture.hpp"
+#include "tests/support/memory.hpp"
 
 namespace olvex::test {
 namespace {
@@ -67,6 +68,53 @@ TEST_F(FtpControl, LineLimits) {
             EXPECT_EQ(s.error(), Error(ErrorKind::Protocol, "a reply line is too long"));
         }
     }
+}
+
+// RFC 959 sets no end to a multi-line reply; the client does.
+TEST_F(FtpControl, EndlessGreetingStopsAtTheReplyBounds) {
+    const std::string too_many = "the reply is too long (more than " + std::to_string(ftp::max_reply_lines) + " lines)";
+    struct Case {
+        std::string_view name;
+        std::vector<Step> script;
+        std::optional<std::string> error;  // nothing: the greeting is read
+    };
+    const Case cases[] = {
+        {"short lines for ever", {say_again("220-Welcome", 10'000'000)}, too_many},
+        {"lines of other codes for ever", {say("220-Welcome"), say_again("120 soon", 10'000'000)}, too_many},
+        {"long lines for ever",
+         {say_again("220-" + std::string(60'000, 'x'), 100'000)},
+         "the reply is too long (more than " + std::to_string(ftp::max_reply_bytes) + " bytes)"},
+        {"exactly as many lines as allowed", {say_again("220-Welcome", ftp::max_reply_lines - 1), say("220 Ready")},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp server(c.script);
+        MemoryWatch watch;
+        auto s = open(server, 30s);
+        if (c.error) {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error(), Error(ErrorKind::Protocol, *c.error));
+        } else {
+            ASSERT_TRUE(s) << s.error();
+        }
+        EXPECT_LT(watch.growth(), 512 * mib);
+        server.stop();
+    }
+}
+
+TEST_F(FtpControl, ReplyPastTheBoundsPutsTheSessionOutOfStep) {
+    FakeFtp server({say("220 hi"), expect("FEAT"), say_again("211-Feature", 10'000'000)});
+    auto s = open(server, 30s);
+    ASSERT_TRUE(s) << s.error();
+    auto r = run((*s)->command("FEAT"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+    EXPECT_TRUE((*s)->out_of_step());
+    auto next = run((*s)->command("TYPE I"));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), ftp::out_of_step_error());
+    server.stop();
 }
 
 TEST_F(FtpControl, ClosedConnectionIsNetwork) {

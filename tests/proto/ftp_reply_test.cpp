@@ -52,6 +52,45 @@ TEST(FtpReply, RejectsLinesThatAreNotReplies) {
     }
 }
 
+TEST(FtpReply, BoundsTheLinesAndBytesOfOneReply) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> lines;
+        std::optional<std::string> error;  // nothing: the reply is assembled
+    };
+    const Case cases[] = {
+        {"as many lines as allowed", {"211-a", "b", "211 c"}, std::nullopt},
+        {"one line more", {"211-a", "b", "c", "211 d"}, "the reply is too long (more than 3 lines)"},
+        {"lines of its own code count",
+         {"211-a", "211-b", "211-c", "211 d"},
+         "the reply is too long (more than 3 lines)"},
+        {"as many bytes as allowed", {"211-abcde", "211 fghij"}, std::nullopt},
+        {"one byte more", {"211-abcde", "211 fghijk"}, "the reply is too long (more than 10 bytes)"},
+        {"a single line", {"220 abcdefghijk"}, "the reply is too long (more than 10 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyAssembler a(ReplyLimits{3, 10});
+        Result<ReplyAssembler::Step> step = ReplyAssembler::Step::NeedMore;
+        for (const auto& l : c.lines) {
+            step = a.feed(l);
+            if (!step) break;
+        }
+        if (c.error) {
+            ASSERT_FALSE(step);
+            EXPECT_EQ(step.error(), Error(ErrorKind::Protocol, *c.error));
+            // The refused reply is dropped; the next one starts afresh.
+            auto next = a.feed("200 ok");
+            ASSERT_TRUE(next) << next.error();
+            EXPECT_EQ(*next, ReplyAssembler::Step::Done);
+            EXPECT_EQ(a.take(), (Reply{200, {"ok"}}));
+        } else {
+            ASSERT_TRUE(step) << step.error();
+            EXPECT_EQ(*step, ReplyAssembler::Step::Done);
+        }
+    }
+}
+
 TEST(FtpReply, DecodesUtf8OrLatin1AndStripsLineEnds) {
     EXPECT_EQ(decode_line("220 caf\xE9\r\r\n"), "220 caf\xC3\xA9");
     EXPECT_EQ(decode_line("220 caf\xC3\xA9\n"), "220 caf\xC3\xA9");

@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/sftp/session_adapter.hpp"
 #include "tests/fake/sftp_peer.hpp"
+#include "tests/support/memory.hpp"
 
 namespace olvex {
 namespace {
@@ -27,12 +28,12 @@ struct Fixture {
     Transcript transcript;
     std::optional<SftpSessionAdapter> session;
 
-    explicit Fixture(SftpPeer::Options o = {}) : peer(stream, std::move(o)) {
+    explicit Fixture(SftpPeer::Options o = {}, sftp::ListingLimits limits = {}) : peer(stream, std::move(o)) {
         peer.attach();
         SftpSession s(strand, stream, transcript, 5s);
         auto st = rt.block_on(s.start());
         EXPECT_TRUE(st) << st.error();
-        session.emplace(std::move(s));
+        session.emplace(std::move(s), sftp::TransferTuning{}, limits);
     }
     ~Fixture() {
         session.reset();
@@ -89,6 +90,73 @@ TEST(SftpSessionOpsTest, ListClosesTheHandleAfterAFailedRead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error(ErrorKind::PermissionDenied, "denied"));
     EXPECT_EQ(f.types(), (std::vector<std::uint8_t>{packet::opendir, packet::readdir, packet::close}));
+}
+
+// A folder whose READDIRs are answered with `per_reply` names `name` each, `replies` times (0: for
+// ever), and then with end of file.
+void folder_of(SftpPeer& peer, std::string name, std::size_t per_reply, std::size_t replies) {
+    peer.put_dir("/d", {});
+    // Made once; each reply only gets its request's id (after the length and the type byte).
+    const Bytes names =
+        test::name_packet(0, std::vector<sftp::Name>(per_reply, sftp::Name{std::move(name), mode(0100644)}));
+    peer.script([names, replies](const SftpPeer::Request& r) -> std::optional<Bytes> {
+        if (r.type != packet::readdir) return std::nullopt;
+        if (replies != 0 && r.nth >= replies) return test::status_packet(r.id, sftp::status::eof, "End of file");
+        Bytes reply = names;
+        for (int i = 0; i < 4; ++i) reply[5 + i] = static_cast<std::uint8_t>(r.id >> (24 - 8 * i));
+        return reply;
+    });
+}
+
+TEST(SftpSessionOpsTest, ListingIsBoundedByEntriesAndNameBytes) {
+    struct Case {
+        std::string_view name;
+        sftp::ListingLimits limits;
+        std::string entry_name;
+        std::size_t per_reply;
+        std::size_t replies;             // 0: the folder never ends
+        std::optional<std::string> error;  // nothing: the listing succeeds
+        std::size_t listed = 0;
+    };
+    const Case cases[] = {
+        {"a folder that never ends", {10, 1'000'000}, "f", 3, 0,
+         "the folder listing is too large (more than 10 entries)"},
+        {"names left out count too", {10, 1'000'000}, ".", 4, 0,
+         "the folder listing is too large (more than 10 entries)"},
+        {"long names that never end", {1'000'000, 1000}, std::string(300, 'n'), 2, 0,
+         "the folder listing is too large (more than 1000 bytes of names)"},
+        {"exactly the bounds", {9, 27}, "abc", 3, 3, std::nullopt, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({}, c.limits);
+        folder_of(f.peer, c.entry_name, c.per_reply, c.replies);
+        auto r = f.run(f.session->list("/d"));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), Error(ErrorKind::Protocol, *c.error));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->size(), c.listed);
+        }
+        // The handle is given back however the listing ended.
+        auto types = f.types();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), packet::close);
+    }
+}
+
+TEST(SftpSessionOpsTest, TheListingBoundStopsAFolderThatNeverEnds) {
+    Fixture f;
+    // Nearly as many of these as fit in one NAME packet (32 bytes each).
+    folder_of(f.peer, "entry-01", 8000, 0);
+    test::MemoryWatch watch;
+    auto r = f.run(f.session->list("/d"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::Protocol, "the folder listing is too large (more than " +
+                                                        std::to_string(sftp::max_listing_entries) + " entries)"));
+    EXPECT_LT(watch.growth(), 512 * test::mib);
+    EXPECT_EQ(f.types().back(), packet::close);
 }
 
 TEST(SftpSessionOpsTest, SetMtimeSendsBothTimesClampedToThirtyTwoBits) {

@@ -62,6 +62,19 @@ TEST(TransferWalkTest, DownloadWalkQueuesFilesAndCreatesFolders) {
     }
 }
 
+TEST(TransferWalkTest, ADownloadOfATreeWithoutEndStopsAtTheFolderBudget) {
+    test::HarnessOptions o;
+    o.waiting_folder_bytes = 64 * 1024;
+    EngineHarness h(o);
+    h.remote->add_dir("/top");
+    h.remote->endless_tree("/top", 100);
+    auto folder = h.wait_finished(h.download("/top", h.local() / "top", Collision::Overwrite));
+    EXPECT_EQ(folder.state, TransferState::failed("protocol", "the folder tree is too large (more than 65536 bytes "
+                                                              "of folder paths waiting)"));
+    // A hundred folders a level fill the budget within a few levels.
+    EXPECT_LE(h.remote->calls("list"), 10);
+}
+
 TEST(TransferWalkTest, AnEmptyFolderIsDone) {
     EngineHarness h;
     h.remote->add_dir("/e");
