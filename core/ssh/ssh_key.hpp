@@ -47,12 +47,14 @@ private:
 // An encrypted key names the cost of its own key derivation, so a pasted key could keep an import
 // busy for days. Keys asking for more than these are refused before anything is decrypted. The
 // limits keep the keys people make (ssh-keygen writes 16 bcrypt rounds, and -a 100 is the usual
-// advice for more; OpenSSL writes 2048 PBKDF2 iterations, and today's strongest common advice is
-// 600000) and hold one import to a few seconds: 500 rounds of bcrypt for an AES-256 key take about
-// 4.5 s on a current x86-64 core, 1000000 PBKDF2 iterations at most about 2 s (HMAC-SHA1 or
-// HMAC-SHA512), and an scrypt cost N*r*p of 2^22 (32 times OpenSSL's default) about 1.5 s.
+// advice for more; OpenSSL writes 2048 PBKDF2 iterations and scrypt with N*r*p = 2^17, and 600000
+// iterations is today's strongest common advice) and hold one import to a few seconds, also in the
+// sanitizer builds that fuzz it: 500 bcrypt rounds of an AES-256 key take about 4.5 s on a current
+// x86-64 core; 600000 PBKDF2 iterations about 0.6 s, which OpenSSL spends twice on a wrong
+// passphrase (and an ASan build up to 4 s in all, with HMAC-SHA1 and an AES-256 key); N*r*p = 2^20
+// about 0.5 s.
 inline constexpr std::uint64_t max_bcrypt_rounds = 500;
-inline constexpr std::uint64_t max_pbkdf_iterations = 1000000;
+inline constexpr std::uint64_t max_pbkdf_iterations = 600000;
 inline constexpr std::uint64_t max_scrypt_cost = std::uint64_t{1} << 20;
 
 // Reads a private key text (OpenSSH plain or encrypted, PKCS#8 plain or encrypted, PKCS#1 RSA PEM
