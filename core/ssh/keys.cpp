@@ -120,8 +120,10 @@ std::optional<std::string_view> openssh_armour(std::string_view text) {
     return text.substr(b, e - b);
 }
 
+// libssh takes the magic's 15 bytes but compares only the text before its NUL; so do we.
 bool has_openssh_magic(std::span<const unsigned char> body) {
-    return body.size() >= openssh_magic.size() && std::equal(openssh_magic.begin(), openssh_magic.end(), body.begin());
+    return body.size() >= openssh_magic.size() &&
+           std::equal(openssh_magic.begin(), openssh_magic.end() - 1, body.begin());
 }
 
 // The decoded body of an OpenSSH private key text, or empty when the text is no such key.
@@ -330,7 +332,7 @@ using OpensslPtr = std::unique_ptr<T, OpensslFree<T, Free>>;
 // A PEM key text read the way libssh reads it (OpenSSL's PEM reader, the same C string, the same
 // passphrase), given back in a form libssh reads again without any key derivation: an Ed25519 key
 // as OpenSSH text (libssh 0.10 reads a PKCS#8 Ed25519 key but can then neither sign nor give its
-// public key), any other key as unencrypted PKCS#8. So a key's derivation runs once per import.
+// public key), any other key as unencrypted PKCS#8: libssh never derives the key a second time.
 // Empty when OpenSSL cannot read the text, and so neither can libssh.
 std::optional<std::string> pem_key_for_libssh(std::string_view c_text, std::string_view pass) {
     if (c_text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;

@@ -280,11 +280,19 @@ TEST_F(KeyLimits, EachKeyEndsWithItsOwnAnswer) {
 }
 
 TEST_F(KeyLimits, TheCheckedBodyIsTheOneLibsshReads) {
-    // libssh skips what follows the header on its line and stops reading Base64 at the first "=";
-    // a count hidden in either place is judged all the same, or the text is refused.
+    // libssh skips what follows the header on its line, compares the magic only up to its NUL and
+    // stops reading Base64 at the first "=": a count hidden by any of these is judged all the same,
+    // or the text is refused.
     const std::string over = with_rounds(keys_["ed"], 1U << 31);
     const std::string glued = "-----BEGIN OPENSSH PRIVATE KEY-----AAAA" + over.substr(over.find('\n'));
     auto r = public_line(glued, std::string("pass"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(unreadable + "it asks for 2147483648 bcrypt rounds")) << r.error();
+
+    // libssh compares the magic only up to its NUL.
+    Bytes body = openssh_body(over);
+    body.at(after_magic - 1) = 'X';
+    r = public_line(armour(body, "OPENSSH PRIVATE KEY"), std::string("pass"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(unreadable + "it asks for 2147483648 bcrypt rounds")) << r.error();
 
