@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
