@@ -72,7 +72,7 @@ void print_tail(const Transcript& t, std::size_t count = 25) {
 
 Task<Result<std::uint64_t>> move_file(ConnectOptions options, Transcript transcript, bool upload,
                                       std::string remote, LocalFile* file) {
-    auto session = co_await connect_session(std::move(options), transcript);
+    auto session = co_await connect_session(std::move(options), transcript, file->blocking_executor());
     if (!session) co_return fail(session.error());
     Progress progress;
     progress.report = [](std::uint64_t) {};
@@ -97,7 +97,7 @@ T on_strand(Runtime& rt, Task<T> task) {
 
 int run_pin(Runtime& rt, ConnectOptions options) {
     Transcript transcript;
-    auto session = on_strand(rt, connect_session(std::move(options), transcript));
+    auto session = on_strand(rt, connect_session(std::move(options), transcript, rt.blocking_executor()));
     if (session) {
         on_strand(rt, [](SessionPtr s) -> Task<void> { co_await s->close(); }(std::move(*session)));
         std::cerr << "olvex_bench: the connection was trusted without a pin; nothing to print\n";

@@ -96,6 +96,8 @@ ApiResult<Json> keys_public(const Request& req) {
 ApiResult<Json> keys_generate(const Request& req) {
     auto comment = string_param(req.params, "comment");
     if (!comment) return unexpected(std::move(comment.error()));
+    // The comment ends the public line the user pastes into authorized_keys: it must keep it one line.
+    if (auto problem = keys::comment_problem(*comment)) return unexpected(bad_request("comment: " + *problem));
     return reply(keys::generate(*comment), generated_key_json);
 }
 

@@ -54,6 +54,7 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& data_dir, 
     } catch (const std::exception& e) {
         return fail(ErrorKind::Internal, std::string("starting the runtime: ") + e.what());
     }
+    if (!core->settings_.connector) core->settings_.connector = standard_connector(core->runtime_->blocking_executor());
     core->feed_ = std::make_shared<Changes>();
     core->queue_ = transfer::TransferQueue::create(core->runtime_->executor(), std::make_shared<Relay>(core->feed_),
                                                    core->settings_.queue_timings);

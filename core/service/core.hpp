@@ -50,7 +50,8 @@ private:
 
 // What the engine of a core is made of; tests replace the parts.
 struct CoreSettings {
-    Connector connector = connect_session;
+    // Empty: the real connect (connect_session) on this core's blocking pool.
+    Connector connector;
     int runtime_threads = 4;
     int blocking_threads = 4;
     int transfer_workers = 3;

@@ -49,9 +49,10 @@ Task<Result<SftpSession>> SftpSession::connect(std::shared_ptr<SshTransport> tra
         asio::use_awaitable);
 }
 
-Task<Result<SftpSession>> SftpSession::connect(asio::any_io_executor ex, ConnectOptions options, Transcript transcript,
-                                               SshTimings timings) {
-    auto transport = std::make_shared<SshTransport>(asio::make_strand(ex), timings, options.timeout);
+Task<Result<SftpSession>> SftpSession::connect(asio::any_io_executor ex, asio::any_io_executor blocking,
+                                               ConnectOptions options, Transcript transcript, SshTimings timings) {
+    auto transport =
+        std::make_shared<SshTransport>(asio::make_strand(ex), std::move(blocking), timings, options.timeout);
     co_return co_await connect(std::move(transport), std::move(options), std::move(transcript));
 }
 

@@ -91,9 +91,10 @@ public:
 
     // Opens an SFTP session: SSH connect, host-key check against the pin, sign-in, the "sftp"
     // subsystem, the version exchange. The whole connect is bounded by `options.timeout`; when
-    // it passes, everything built so far is released and the result is kind timeout.
-    static Task<Result<SftpSession>> connect(asio::any_io_executor ex, ConnectOptions options,
-                                             Transcript transcript, SshTimings timings = {});
+    // it passes, everything built so far is released and the result is kind timeout. `blocking`
+    // is the runtime's blocking pool (the sign-in reads the private key there).
+    static Task<Result<SftpSession>> connect(asio::any_io_executor ex, asio::any_io_executor blocking,
+                                             ConnectOptions options, Transcript transcript, SshTimings timings = {});
     // The same over a transport not yet opened, made by the caller on a strand (tests keep it to
     // read its counts). The session takes over the duty to close it.
     static Task<Result<SftpSession>> connect(std::shared_ptr<SshTransport> transport, ConnectOptions options,

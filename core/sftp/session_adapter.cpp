@@ -5,10 +5,11 @@
 
 namespace olvex {
 
-Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript) {
+Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript,
+                                              asio::any_io_executor blocking) {
     auto ex = co_await asio::this_coro::executor;
     // SftpSession::connect bounds the whole connect by the time-out and writes the error line.
-    auto s = co_await SftpSession::connect(ex, std::move(options), std::move(transcript));
+    auto s = co_await SftpSession::connect(ex, std::move(blocking), std::move(options), std::move(transcript));
     if (!s) co_return fail(std::move(s.error()));
     co_return SessionPtr(std::make_unique<SftpSessionAdapter>(std::move(*s)));
 }

@@ -77,7 +77,9 @@ private:
 };
 
 // Opens an SFTP session (SSH connect, host-key check, sign-in, version exchange), bounded as a whole
-// by `options.timeout`; a failure is also written to the transcript as one error line.
-[[nodiscard]] Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript);
+// by `options.timeout`; a failure is also written to the transcript as one error line. `blocking` is
+// the runtime's blocking pool, where the sign-in reads the private key.
+[[nodiscard]] Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript transcript,
+                                                            asio::any_io_executor blocking);
 
 }  // namespace olvex

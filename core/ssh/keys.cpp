@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -13,7 +15,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "core/base/ascii.hpp"
 #include "core/base/base64.hpp"
@@ -101,34 +105,59 @@ private:
     std::span<const unsigned char> data_;
 };
 
-// The decoded body of an OpenSSH private key text, or empty when the text is no such key.
-std::optional<std::vector<unsigned char>> openssh_body(std::string_view text) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The Base64 part of the OpenSSH key in a text, found where libssh 0.10 finds it: libssh reads the
+// text as a C string, takes the first header anywhere in it, skips the rest of the header line up
+// to a blank and reads up to the footer. Empty when libssh would see no such key.
+std::optional<std::string_view> openssh_armour(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
     auto b = text.find(openssh_begin);
     if (b == std::string_view::npos) return std::nullopt;
     b += openssh_begin.size();
+    while (b < text.size() && !is_blank(text[b])) ++b;
     auto e = text.find(openssh_end, b);
     if (e == std::string_view::npos) return std::nullopt;
-    auto body = base64::decode(text.substr(b, e - b));
-    if (!body || body->size() < openssh_magic.size() ||
-        !std::equal(openssh_magic.begin(), openssh_magic.end(), body->begin())) {
+    return text.substr(b, e - b);
+}
+
+// libssh takes the magic's 15 bytes but compares only the text before its NUL; so do we.
+bool has_openssh_magic(std::span<const unsigned char> body) {
+    return body.size() >= openssh_magic.size() &&
+           std::equal(openssh_magic.begin(), openssh_magic.end() - 1, body.begin());
+}
+
+// The decoded body of an OpenSSH private key text, or empty when the text is no such key.
+std::optional<std::vector<unsigned char>> openssh_body(std::string_view text) {
+    auto armour = openssh_armour(text);
+    if (!armour) return std::nullopt;
+    auto body = base64::decode(*armour);
+    if (!body || !has_openssh_magic(*body)) {
         if (body) wipe_bytes(*body);
         return std::nullopt;
     }
     return body;
 }
 
+// PROTOCOL.key of OpenSSH: magic, cipher name, KDF name, KDF options, key count (always 1 here),
+// public key, private section (encrypted unless the cipher is "none").
 struct OpensshHeader {
     std::string cipher;
+    std::span<const unsigned char> kdf_options;      // into the body
     std::span<const unsigned char> private_section;  // into the body
 };
 
 std::optional<OpensshHeader> parse_openssh(std::span<const unsigned char> body) {
+    if (!has_openssh_magic(body)) return std::nullopt;
     WireReader r(body.subspan(openssh_magic.size()));
     OpensshHeader h;
     auto cipher = r.text();
     if (!cipher) return std::nullopt;
     h.cipher = *cipher;
-    if (!r.skip_strings(2)) return std::nullopt;  // kdf name and options
+    if (!r.string()) return std::nullopt;  // the KDF name
+    auto kdf_options = r.string();
+    if (!kdf_options) return std::nullopt;
+    h.kdf_options = *kdf_options;
     auto count = r.u32();
     if (!count || *count != 1) return std::nullopt;
     if (!r.string()) return std::nullopt;  // the public key
@@ -171,6 +200,23 @@ std::optional<std::string> openssh_comment(std::string_view text) {
     return r.text();
 }
 
+// An OpenSSH key body as OpenSSH writes it: header, Base64 in lines of 70, footer, LF line breaks.
+std::string armour_openssh(std::span<const unsigned char> body) {
+    std::string b64 = base64::encode(body);
+    WipeOnExit<std::string> wipe_b64{b64};
+    std::string out;
+    out.reserve(b64.size() + b64.size() / 70 + 80);
+    out += openssh_begin;
+    out += '\n';
+    for (std::size_t i = 0; i < b64.size(); i += 70) {
+        out.append(b64, i, 70);
+        out += '\n';
+    }
+    out += openssh_end;
+    out += '\n';
+    return out;
+}
+
 // The OpenSSH private key text of one Ed25519 key, unencrypted ("none" cipher, block size 8).
 std::string write_openssh_ed25519(std::span<const unsigned char, 32> seed, std::span<const unsigned char, 32> pub,
                                   std::uint32_t checkint, std::string_view comment) {
@@ -201,19 +247,7 @@ std::string write_openssh_ed25519(std::span<const unsigned char, 32> seed, std::
     put_string(body, blob);
     put_string(body, priv);
 
-    std::string b64 = base64::encode(body);
-    WipeOnExit<std::string> wipe_b64{b64};
-    std::string out;
-    out.reserve(b64.size() + b64.size() / 70 + 80);
-    out += openssh_begin;
-    out += '\n';
-    for (std::size_t i = 0; i < b64.size(); i += 70) {
-        out.append(b64, i, 70);
-        out += '\n';
-    }
-    out += openssh_end;
-    out += '\n';
-    return out;
+    return armour_openssh(body);
 }
 
 std::vector<unsigned char> ed25519_blob(std::span<const unsigned char> pub) {
@@ -226,14 +260,22 @@ std::vector<unsigned char> ed25519_blob(std::span<const unsigned char> pub) {
 // libssh's and OpenSSL's passphrase question: never answered, so nothing waits on a terminal.
 int refuse_auth(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
-// OpenSSL's passphrase question for our own PEM read: the given passphrase, or a refusal.
-int pem_passphrase(char* buf, int size, int, void* userdata) {
-    const auto* pass = static_cast<const std::optional<std::string>*>(userdata);
-    if (pass == nullptr || !pass->has_value() || size <= 0) return -1;
-    const std::string& p = **pass;
-    if (p.size() > static_cast<std::size_t>(size)) return -1;
-    std::copy(p.begin(), p.end(), buf);
-    return static_cast<int>(p.size());
+// The passphrase as libssh hands it to OpenSSL's PEM reader: a C string (up to its first NUL), or
+// the empty text when there is none (libssh's question callback then answers with an empty buffer).
+std::string_view openssl_passphrase(const std::optional<std::string>& pass) {
+    if (!pass) return {};
+    std::string_view p(*pass);
+    return p.substr(0, p.find('\0'));
+}
+
+// OpenSSL's passphrase question answered as its default answer does (the one libssh relies on):
+// the text, cut to the buffer. `userdata` is a std::string_view.
+int given_passphrase(char* buf, int size, int, void* userdata) {
+    const auto* pass = static_cast<const std::string_view*>(userdata);
+    if (pass == nullptr || size < 0) return -1;
+    const std::size_t n = std::min(pass->size(), static_cast<std::size_t>(size));
+    std::copy_n(pass->data(), n, buf);
+    return static_cast<int>(n);
 }
 
 // libssh reports why an import failed only through its (thread-local) log; collect it for the
@@ -274,40 +316,187 @@ private:
     std::string last_;
 };
 
-bool is_pkcs8(std::string_view text) {
-    return text.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos ||
-           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
-}
+template <class T, void (*Free)(T*)>
+struct OpensslFree {
+    void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using OpensslPtr = std::unique_ptr<T, OpensslFree<T, Free>>;
 
-// libssh 0.10 reads a PKCS#8 Ed25519 key but can then neither sign nor give its public key. Read
-// such a key with OpenSSL and give back the same key as OpenSSH text; empty for every other key.
-std::optional<std::string> pkcs8_ed25519_as_openssh(std::string_view text, const std::optional<std::string>& pass) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                  &BIO_free);
+// A PEM key text read the way libssh reads it (OpenSSL's PEM reader, the same C string, the same
+// passphrase), given back in a form libssh reads again without any key derivation: an Ed25519 key
+// as OpenSSH text (libssh 0.10 reads a PKCS#8 Ed25519 key but can then neither sign nor give its
+// public key), any other key as unencrypted PKCS#8: libssh never derives the key a second time.
+// Empty when OpenSSL cannot read the text, and so neither can libssh.
+std::optional<std::string> pem_key_for_libssh(std::string_view c_text, std::string_view pass) {
+    if (c_text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    OpensslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(c_text.data(), static_cast<int>(c_text.size())));
     if (!bio) return std::nullopt;
-    auto* pass_ptr = const_cast<std::optional<std::string>*>(&pass);
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_passphrase, pass_ptr);
+    OpensslPtr<EVP_PKEY, EVP_PKEY_free> pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, given_passphrase, &pass));
     ERR_clear_error();
-    if (pkey == nullptr) return std::nullopt;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(pkey, &EVP_PKEY_free);
-    if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) return std::nullopt;
-    std::array<unsigned char, 32> seed{};
-    std::array<unsigned char, 32> pub{};
-    std::size_t seed_len = seed.size();
-    std::size_t pub_len = pub.size();
+    if (!pkey) return std::nullopt;
     std::optional<std::string> out;
-    std::uint32_t checkint = 0;
-    if (EVP_PKEY_get_raw_private_key(pkey, seed.data(), &seed_len) == 1 && seed_len == 32 &&
-        EVP_PKEY_get_raw_public_key(pkey, pub.data(), &pub_len) == 1 && pub_len == 32 &&
-        RAND_bytes(reinterpret_cast<unsigned char*>(&checkint), sizeof checkint) == 1) {
-        out = write_openssh_ed25519(seed, pub, checkint, "");
+    if (EVP_PKEY_get_id(pkey.get()) == EVP_PKEY_ED25519) {
+        std::array<unsigned char, 32> seed{};
+        std::array<unsigned char, 32> pub{};
+        std::size_t seed_len = seed.size();
+        std::size_t pub_len = pub.size();
+        std::uint32_t checkint = 0;
+        if (EVP_PKEY_get_raw_private_key(pkey.get(), seed.data(), &seed_len) == 1 && seed_len == 32 &&
+            EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &pub_len) == 1 && pub_len == 32 &&
+            RAND_bytes(reinterpret_cast<unsigned char*>(&checkint), sizeof checkint) == 1) {
+            out = write_openssh_ed25519(seed, pub, checkint, "");
+        }
+        OPENSSL_cleanse(seed.data(), seed.size());
+    } else {
+        // Secure memory: cleared when the BIO goes.
+        OpensslPtr<BIO, BIO_free_all> plain(BIO_new(BIO_s_secmem()));
+        char* data = nullptr;
+        long n = 0;
+        if (plain && PEM_write_bio_PrivateKey(plain.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+            (n = BIO_get_mem_data(plain.get(), &data)) > 0 && data != nullptr)
+            out.emplace(data, static_cast<std::size_t>(n));
     }
-    OPENSSL_cleanse(seed.data(), seed.size());
     ERR_clear_error();
     return out;
 }
 
+// ---------------------------------------------------------------- what a key may ask for
+
+// The ciphers libssh 0.10 decrypts OpenSSH key files with. It has no key-file decryption for the
+// AEAD ciphers (aes128-gcm@openssh.com, aes256-gcm@openssh.com, chacha20-poly1305@openssh.com, all
+// written by ssh-keygen -Z) and calls a missing function for them, which kills the process.
+constexpr std::array<std::string_view, 7> openssh_key_ciphers = {
+    "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc"};
+
+// A name from a key text, fit for an error text: short printable ASCII, else nothing.
+std::string shown_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return {};
+    for (char c : name)
+        if (c < 0x21 || c > 0x7e) return {};
+    return " " + std::string(name);
+}
+
+// Why libssh must not be given this OpenSSH key, or empty. libssh reads a bcrypt salt and round
+// count from the KDF options of every encrypted key, whatever the KDF name says after a NUL, so the
+// count is judged whenever it can be read.
+std::optional<std::string> openssh_refusal(const OpensshHeader& h) {
+    if (h.cipher == "none") return std::nullopt;
+    if (std::find(openssh_key_ciphers.begin(), openssh_key_ciphers.end(), h.cipher) == openssh_key_ciphers.end())
+        return "its cipher" + shown_name(h.cipher) + " is not supported";
+    WireReader r(h.kdf_options);
+    if (!r.string()) return std::nullopt;  // no salt: libssh stops before deriving anything
+    auto rounds = r.u32();
+    if (rounds && *rounds > max_bcrypt_rounds)
+        return "it asks for " + std::to_string(*rounds) + " bcrypt rounds, more than " +
+               std::to_string(max_bcrypt_rounds);
+    return std::nullopt;
+}
+
+template <class T, void (*Free)(T*)>
+OpensslPtr<T, Free> unpack(const ASN1_ITEM* item, const ASN1_TYPE* param) {
+    if (param == nullptr) return nullptr;
+    return OpensslPtr<T, Free>(static_cast<T*>(ASN1_TYPE_unpack_sequence(item, param)));
+}
+
+// OpenSSL reads a PBKDF2 or PBE count through a long into an int, so a negative count can come out
+// as a large one: only 0 up to the limit pass. A count past 64 bits reads as -1, which fails.
+std::optional<std::string> count_refusal(const ASN1_INTEGER* n, std::string_view what) {
+    std::int64_t v = 0;
+    if (n == nullptr || ASN1_INTEGER_get_int64(&v, n) != 1) return std::nullopt;
+    if (v < 0) return "it asks for a negative number of " + std::string(what) + " (" + std::to_string(v) + ")";
+    if (static_cast<std::uint64_t>(v) > max_pbkdf_iterations)
+        return "it asks for " + std::to_string(v) + " " + std::string(what) + ", more than " +
+               std::to_string(max_pbkdf_iterations);
+    return std::nullopt;
+}
+
+// RFC 7914 7: scrypt costs about N*r*p; OpenSSL reads the three as unsigned 64-bit numbers.
+std::optional<std::string> scrypt_refusal(const SCRYPT_PARAMS& sp) {
+    std::uint64_t n = 0, r = 0, p = 0;
+    if (ASN1_INTEGER_get_uint64(&n, sp.costParameter) != 1 || ASN1_INTEGER_get_uint64(&r, sp.blockSize) != 1 ||
+        ASN1_INTEGER_get_uint64(&p, sp.parallelizationParameter) != 1)
+        return std::nullopt;  // OpenSSL cannot read them either
+    const unsigned __int128 cost = static_cast<unsigned __int128>(n) * r * p;
+    if (n > max_scrypt_cost || r > max_scrypt_cost || p > max_scrypt_cost || cost > max_scrypt_cost)
+        return "it asks for scrypt parameters N=" + std::to_string(n) + " r=" + std::to_string(r) +
+               " p=" + std::to_string(p) + ", more than N*r*p = " + std::to_string(max_scrypt_cost);
+    return std::nullopt;
+}
+
+// An EncryptedPrivateKeyInfo (RFC 5958 3) is opened with the key derivation and cost it names
+// itself: PBES2 with PBKDF2 or scrypt (RFC 8018 6.2, RFC 7914 7), or an older PBES1 or PKCS#12
+// scheme with a plain count. Why `der` asks for too much, or empty (also when it is no such thing).
+std::optional<std::string> epki_refusal(const unsigned char* der, long len) {
+    const unsigned char* p = der;
+    OpensslPtr<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, len));
+    if (!sig) return std::nullopt;
+    const X509_ALGOR* alg = nullptr;
+    const ASN1_OCTET_STRING* encrypted = nullptr;
+    X509_SIG_get0(sig.get(), &alg, &encrypted);
+    if (alg == nullptr) return std::nullopt;
+    if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+        auto pbe = unpack<PBEPARAM, PBEPARAM_free>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
+        return pbe ? count_refusal(pbe->iter, "PBE iterations") : std::nullopt;
+    }
+    auto pbe2 = unpack<PBE2PARAM, PBE2PARAM_free>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
+    if (!pbe2 || pbe2->keyfunc == nullptr) return std::nullopt;
+    switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+        case NID_id_pbkdf2: {
+            auto kdf = unpack<PBKDF2PARAM, PBKDF2PARAM_free>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+            return kdf ? count_refusal(kdf->iter, "PBKDF2 iterations") : std::nullopt;
+        }
+        case NID_id_scrypt: {
+            auto kdf = unpack<SCRYPT_PARAMS, SCRYPT_PARAMS_free>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
+            return kdf ? scrypt_refusal(*kdf) : std::nullopt;
+        }
+        default:
+            return std::nullopt;  // no other KDF is known to OpenSSL
+    }
+}
+
+// Why OpenSSL's key reader must not be given this text with this passphrase, or empty. Which PEM
+// block it takes depends on its decoders, so every block is judged, whatever its name; also behind a
+// legacy PEM encryption layer (RFC 1421 4.6.1.1; cheap, one MD5 round) when the passphrase opens it.
+std::optional<std::string> pem_refusal(std::string_view text, std::string_view pass) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return "the text is too long";
+    OpensslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return std::nullopt;
+    std::optional<std::string> why;
+    while (!why) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;  // no more blocks
+        EVP_CIPHER_INFO cipher{};
+        bool readable = PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1;
+        if (readable && cipher.cipher != nullptr)
+            readable = PEM_do_header(&cipher, data, &len, given_passphrase, &pass) == 1;
+        if (readable) why = epki_refusal(data, len);
+        if (data != nullptr && len > 0) OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+        OPENSSL_free(data);
+        OPENSSL_free(header);
+        OPENSSL_free(name);
+    }
+    ERR_clear_error();
+    return why;
+}
+
 }  // namespace
+
+std::optional<std::string> comment_problem(std::string_view comment) {
+    if (comment.size() > max_comment_bytes)
+        return std::to_string(comment.size()) + " bytes, more than " + std::to_string(max_comment_bytes);
+    for (char c : comment) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            return std::string("control character 0x") + hex[b >> 4] + hex[b & 15] + " is not allowed";
+        }
+    }
+    return std::nullopt;
+}
 
 void wipe(std::string& s) {
     // Overwrite the whole buffer, not only the characters in use.
@@ -347,6 +536,8 @@ bool looks_encrypted(std::string_view text) {
 }
 
 Result<GeneratedKey> generate_ed25519(std::string_view comment) {
+    if (auto problem = comment_problem(comment))
+        return fail(ErrorKind::Internal, "key generation failed: comment: " + *problem);
     std::array<unsigned char, 32> seed{};
     std::uint32_t checkint = 0;
     struct SeedWipe {
@@ -377,13 +568,45 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment) {
 }
 
 Result<SshKey> import_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+    const std::string unreadable = "the private key could not be read: ";
+    const std::string encrypted = "the private key is encrypted: enter its passphrase";
     ERR_clear_error();  // libssh leaves OpenSSL's queue as it finds it; stale entries would mislead
-    std::string owned;
+
+    // libssh reads the OpenSSH key of the text if it finds one, else it hands the text to OpenSSL's
+    // PEM reader. Either way, what the key asks for is judged before anything is decrypted, and
+    // libssh then reads exactly what was judged.
+    const std::string_view c_text = text.substr(0, text.find('\0'));
+    const std::string_view pass = openssl_passphrase(passphrase);
+    std::optional<std::vector<unsigned char>> body;  // the OpenSSH key, decoded
+    struct BodyWipe {
+        std::optional<std::vector<unsigned char>>& b;
+        ~BodyWipe() {
+            if (b) wipe_bytes(*b);
+        }
+    } body_wipe{body};
+    std::string owned;  // what libssh reads
     WipeOnExit<std::string> wipe_owned{owned};
-    if (is_pkcs8(text)) {
-        if (auto converted = pkcs8_ed25519_as_openssh(text, passphrase)) owned = std::move(*converted);
+    if (auto armour = openssh_armour(c_text)) {
+        body = base64::decode(*armour);
+        // libssh's own words for what it cannot decode (it reads nothing from an empty body).
+        if (!body || body->empty())
+            return fail(ErrorKind::AuthFailed, unreadable + "Not an OpenSSH private key (base64 error)");
+        if (auto h = parse_openssh(*body)) {
+            if (auto why = openssh_refusal(*h)) return fail(ErrorKind::AuthFailed, unreadable + *why);
+        }
+        owned = armour_openssh(*body);
+    } else {
+        if (auto why = pem_refusal(text, pass)) return fail(ErrorKind::AuthFailed, unreadable + *why);
+        if (auto readable = pem_key_for_libssh(c_text, pass)) {
+            owned = std::move(*readable);
+        } else if (looks_encrypted(text)) {
+            // libssh would run the same read with the same passphrase, key derivation and all, and
+            // fail the same way.
+            return fail(ErrorKind::AuthFailed, encrypted);
+        } else {
+            owned.assign(c_text);  // libssh's reading says what is wrong with it
+        }
     }
-    if (owned.empty()) owned.assign(text);  // libssh wants a NUL-terminated text
 
     ssh_key key = nullptr;
     int rc;
@@ -403,9 +626,9 @@ Result<SshKey> import_private_key(std::string_view text, const std::optional<std
     // itself decides whether a passphrase is what is missing.
     if (looks_encrypted(text) || ascii_lower(err).find("encrypt") != std::string::npos ||
         err.find("passphrase") != std::string::npos)
-        return fail(ErrorKind::AuthFailed, "the private key is encrypted: enter its passphrase");
+        return fail(ErrorKind::AuthFailed, encrypted);
     if (err.empty()) err = "not a supported private key format";
-    return fail(ErrorKind::AuthFailed, "the private key could not be read: " + err);
+    return fail(ErrorKind::AuthFailed, unreadable + err);
 }
 
 Result<std::string> public_line(std::string_view private_key, const std::optional<std::string>& passphrase) {
@@ -421,8 +644,9 @@ Result<std::string> public_line(std::string_view private_key, const std::optiona
     }
     std::string line = std::string(type) + " " + b64;
     ssh_string_free_char(b64);
-    // Only an unencrypted OpenSSH text carries a readable comment; libssh drops it.
-    if (auto comment = openssh_comment(private_key); comment && !comment->empty()) {
+    // Only an unencrypted OpenSSH text carries a readable comment; libssh drops it. A comment that
+    // would break the line is left out: the line is for authorized_keys.
+    if (auto comment = openssh_comment(private_key); comment && !comment->empty() && !comment_problem(*comment)) {
         line += ' ';
         line += *comment;
     }

@@ -45,8 +45,10 @@ std::string lib_error(ssh_session s) {
 
 }  // namespace
 
-SshTransport::SshTransport(asio::any_io_executor strand, SshTimings timings, Clock::duration send_timeout)
+SshTransport::SshTransport(asio::any_io_executor strand, asio::any_io_executor blocking, SshTimings timings,
+                           Clock::duration send_timeout)
     : strand_(std::move(strand)),
+      blocking_(std::move(blocking)),
       timings_(timings),
       send_timeout_(send_timeout),
       sock_(strand_),
@@ -206,7 +208,7 @@ Task<Status> SshTransport::sign_in(const ConnectOptions& options, const Transcri
     } else {
         const auto& k = std::get<Auth::Key>(options.auth.value);
         transcript.info("SSH auth: public key");
-        auto key = keys::import_private_key(k.private_key, k.passphrase);
+        auto key = co_await import_key(k);
         if (!key) co_return fail(key.error());
         while ((rc = ssh_userauth_publickey(session_, nullptr, key->get())) == SSH_AUTH_AGAIN)
             if (!co_await wait_socket()) co_return fail(Error::network("SSH authentication failed", "cancelled"));
@@ -214,6 +216,42 @@ Task<Status> SshTransport::sign_in(const ConnectOptions& options, const Transcri
     if (rc == SSH_AUTH_SUCCESS) co_return Status{};
     if (rc == SSH_AUTH_ERROR) co_return fail(Error::network("SSH authentication failed", lib_error(session_)));
     co_return fail(refused());  // denied or partial
+}
+
+namespace {
+
+// One key read on the blocking pool. It owns copies of the secrets (wiped when it goes), so it may
+// outlive the sign-in that asked for it.
+struct KeyImport {
+    KeyImport(const asio::any_io_executor& strand, const Auth::Key& key)
+        : text(key.private_key), passphrase(key.passphrase), done(strand, Clock::time_point::max()) {}
+    KeyImport(const KeyImport&) = delete;
+    KeyImport& operator=(const KeyImport&) = delete;
+    ~KeyImport() {
+        keys::wipe(text);
+        if (passphrase) keys::wipe(*passphrase);
+    }
+
+    std::string text;
+    std::optional<std::string> passphrase;
+    std::optional<Result<keys::SshKey>> result;  // set on the strand
+    asio::steady_timer done;                     // cancelled on the strand once `result` is set
+};
+
+}  // namespace
+
+Task<Result<keys::SshKey>> SshTransport::import_key(const Auth::Key& key) {
+    auto job = std::make_shared<KeyImport>(strand_, key);
+    asio::post(blocking_, [job, strand = strand_] {
+        auto r = keys::import_private_key(job->text, job->passphrase);
+        asio::post(strand, [job, r = std::move(r)]() mutable {
+            job->result = std::move(r);
+            job->done.cancel();
+        });
+    });
+    co_await job->done.async_wait(use_nothrow);
+    if (!job->result) co_return fail(Error::network("SSH authentication failed", "cancelled"));
+    co_return std::move(*job->result);
 }
 
 // ---------------------------------------------------------------- the byte stream

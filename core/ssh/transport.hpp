@@ -23,6 +23,7 @@
 #include "core/base/log.hpp"
 #include "core/base/options.hpp"
 #include "core/runtime/byte_stream.hpp"
+#include "core/ssh/ssh_key.hpp"
 
 namespace olvex {
 
@@ -45,8 +46,11 @@ public:
         std::uint16_t local_port = 0;  // the client end of the TCP connection
     };
 
-    // `strand` must be a strand: every member runs on it. `send_timeout` bounds each write.
-    SshTransport(asio::any_io_executor strand, SshTimings timings, Clock::duration send_timeout);
+    // `strand` must be a strand: every member runs on it. `blocking` is the runtime's pool for
+    // blocking work: the sign-in reads the private key there (an encrypted key takes up to seconds
+    // of key derivation by design). `send_timeout` bounds each write.
+    SshTransport(asio::any_io_executor strand, asio::any_io_executor blocking, SshTimings timings,
+                 Clock::duration send_timeout);
     ~SshTransport() override;
 
     // TCP connect, key exchange, host-key check against `options.trust.host_key_pin` (before any
@@ -77,6 +81,9 @@ private:
     // Waits until the socket is ready for what libssh needs next; false when cancelled or failed.
     Task<bool> wait_socket();
     Task<Status> sign_in(const ConnectOptions& options, const Transcript& transcript);
+    // Reads the private key on the blocking pool and waits for it on the strand; a cancelled wait
+    // returns at once and leaves the read to end by itself.
+    Task<Result<keys::SshKey>> import_key(const Auth::Key& key);
 
     Task<Status> write_on_strand(std::vector<std::uint8_t> data);
     Task<std::vector<std::uint8_t>> read_on_strand();
@@ -93,6 +100,7 @@ private:
     void release();
 
     asio::any_io_executor strand_;
+    asio::any_io_executor blocking_;
     SshTimings timings_;
     Clock::duration send_timeout_;
     asio::ip::tcp::socket sock_;

@@ -150,5 +150,33 @@ TEST(DoorKeysTest, GenerateAndReadBackWithoutACore) {
     EXPECT_EQ(error_message(bad), "bad request: passphrase: invalid type: an integer, expected a string");
 }
 
+TEST(DoorKeysTest, GenerateRefusesACommentThatWouldBreakThePublicLine) {
+    struct Case {
+        std::string_view name;
+        std::string comment;
+        std::string error;  // empty: a key is made
+    };
+    const Case cases[] = {
+        {"line break and a second key", "me\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample other",
+         "bad request: comment: control character 0x0A is not allowed"},
+        {"carriage return", "me\r", "bad request: comment: control character 0x0D is not allowed"},
+        {"tab", "a\tb", "bad request: comment: control character 0x09 is not allowed"},
+        {"DEL", "a\x7f", "bad request: comment: control character 0x7F is not allowed"},
+        {"10 MB", std::string(10 * 1024 * 1024, 'c'), "bad request: comment: 10485760 bytes, more than 1024"},
+        {"1024 bytes", std::string(1024, 'c'), ""},
+        {"UTF-8", "schlüssel für mich", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json r = call_json({{"method", "keys.generate"}, {"params", {{"comment", c.comment}}}});
+        if (c.error.empty()) {
+            EXPECT_EQ(ok(r)["publicOpenssh"].get<std::string>().substr(80), " " + c.comment);
+        } else {
+            EXPECT_EQ(r["error"]["code"], "internal");
+            EXPECT_EQ(error_message(r), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace olvex::api

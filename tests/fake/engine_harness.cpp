@@ -55,7 +55,7 @@ HarnessOptions real_sessions(Protocol protocol, std::chrono::seconds wait_limit)
     HarnessOptions h;
     h.protocol = protocol;
     h.wait_limit = wait_limit;
-    h.connector = [](ConnectOptions o, Transcript t) { return connect_session(std::move(o), std::move(t)); };
+    h.real = true;
     return h;
 }
 
@@ -66,7 +66,7 @@ EngineHarness::EngineHarness(HarnessOptions o)
     sleeps_->hold = o.hold_sleeps;
     options = ConnectOptions::make(o.protocol, "fake.test", "user", Auth::password("secret"));
     EngineConfig cfg;
-    cfg.connector = o.connector ? o.connector : remote->connector();
+    cfg.connector = o.real ? standard_connector(rt.blocking_executor()) : o.connector ? o.connector : remote->connector();
     cfg.blocking = rt.blocking_executor();
     cfg.idle_close = o.idle_close;
     cfg.waiting_folder_bytes = o.waiting_folder_bytes;

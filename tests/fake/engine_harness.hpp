@@ -35,8 +35,10 @@ struct HarnessOptions {
     Clock::duration idle_close = std::chrono::seconds(30);
     // Back-off waits are recorded and return at once, unless held (see release_sleeps).
     bool hold_sleeps = false;
-    // Sessions from here instead of the fake (for the live tests).
+    // Sessions from here instead of the fake.
     Connector connector = {};
+    // Real sessions instead (live servers, FakeFtpSite): connect_session on the harness's pool.
+    bool real = false;
     // How long the waits of the harness go on at most.
     std::chrono::seconds wait_limit{20};
     std::size_t waiting_folder_bytes = max_waiting_folder_bytes;

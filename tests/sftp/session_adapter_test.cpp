@@ -224,7 +224,7 @@ TEST(SftpSessionOpsTest, ConnectToASilentServerTimesOutWithOneErrorLine) {
     o.port = silent.local_endpoint().port();
     o.timeout = 200ms;
     Transcript t;
-    auto r = rt.block_on(connect_sftp_session(o, t));
+    auto r = rt.block_on(connect_sftp_session(o, t, rt.blocking_executor()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error(ErrorKind::Timeout, "the server did not answer in time"));
     auto lines = t.lines();

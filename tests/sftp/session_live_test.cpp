@@ -53,7 +53,7 @@ struct Live {
     Progress progress{nullptr, cancel};
 
     explicit Live(std::string_view name) {
-        auto s = rt.block_on(connect_sftp_session(test::pinned(test::password_auth()), transcript));
+        auto s = rt.block_on(connect_sftp_session(test::pinned(test::password_auth()), transcript, rt.blocking_executor()));
         if (!s) {
             ADD_FAILURE() << s.error();
             return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <random>
 
 // g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frame allocator once a
@@ -140,6 +142,78 @@ TEST(SftpLiveTest, SignInTable) {
             EXPECT_EQ(t.lines().back().text, r.error().display());
         }
     }
+}
+
+// Holds the one thread of a runtime's blocking pool until released (or a minute has passed).
+class HeldPool {
+public:
+    explicit HeldPool(Runtime& rt) {
+        asio::post(rt.blocking_executor(), [gate = gate_, done = done_] {
+            (void)gate.wait_for(std::chrono::minutes(1));
+            *done = true;
+        });
+    }
+    ~HeldPool() { release(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+    [[nodiscard]] bool held() const { return !*done_; }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+    bool released_ = false;
+};
+
+bool says(const Transcript& t, std::string_view text) {
+    for (const auto& line : t.lines())
+        if (line.text == text) return true;
+    return false;
+}
+
+// Reading a private key (seconds of key derivation for an encrypted one) happens on the blocking
+// pool: the runtime's own thread goes on serving other connections meanwhile.
+TEST(SftpLiveTest, PrivateKeyIsReadOnTheBlockingPool) {
+    const auto& p = Peers::get();
+    Runtime rt(1, 1);
+    HeldPool pool(rt);
+    Transcript t;
+    auto keyed = asio::co_spawn(asio::make_strand(rt.io()),
+                                SftpSession::connect(rt.executor(), rt.blocking_executor(),
+                                                     test::pinned(Auth::key(test::read_file(p.key_ed25519_enc),
+                                                                            p.key_passphrase)),
+                                                     t),
+                                asio::use_future);
+    for (int i = 0; i < 2000 && !says(t, "SSH auth: public key"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(says(t, "SSH auth: public key"));
+
+    auto other = test::connect_sftp(rt, test::pinned(test::password_auth()));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(keyed.wait_for(0s), std::future_status::timeout) << "the key was read without the blocking pool";
+
+    pool.release();
+    auto r = keyed.get();
+    ASSERT_TRUE(r) << r.error();
+    auto home = rt.block_on(r->realpath("."));
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, p.home_dir);
+}
+
+// The connect's time-out ends it while the key is still waiting to be read.
+TEST(SftpLiveTest, TimeOutEndsTheWaitForThePrivateKey) {
+    const auto& p = Peers::get();
+    Runtime rt(1, 1);
+    HeldPool pool(rt);
+    auto o = test::pinned(Auth::key(test::read_file(p.key_ed25519_enc), p.key_passphrase));
+    o.timeout = 5s;
+    Transcript t;
+    auto r = test::connect_sftp(rt, o, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::Timeout, "the server did not answer in time"));
+    EXPECT_TRUE(says(t, "SSH auth: public key")) << "the time-out came before the sign-in";
+    EXPECT_TRUE(pool.held()) << "the connect waited for the key after its time-out";
 }
 
 TEST(SftpLiveTest, ServerWithoutSftpFailsAtOnce) {

@@ -85,7 +85,7 @@ TEST(SshStressLiveTest, FiveHundredConnectsLeaveTheFdCountUnchanged) {
         auto o = options;
         // Every 7th connect is abandoned somewhere in the middle by a short time-out.
         if (i % 7 == 3) o.timeout = std::chrono::milliseconds(1 + (i * 13) % 40);
-        auto s = co_await SftpSession::connect(rt.executor(), o, Transcript());
+        auto s = co_await SftpSession::connect(rt.executor(), rt.blocking_executor(), o, Transcript());
         if (!s) {
             (s.error().kind == ErrorKind::Timeout ? timed_out : other)++;
             if (s.error().kind != ErrorKind::Timeout) {
@@ -223,7 +223,8 @@ std::vector<pid_t> sshd_pids_for(std::uint16_t client_port) {
 TEST(SshStressLiveTest, StoppedServerGetsThreeKeepalivesAndTheFourthSilenceEnds) {
     Runtime rt;
     const auto options = test::pinned(test::password_auth());
-    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), SshTimings{200ms, 3}, options.timeout);
+    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), rt.blocking_executor(), SshTimings{200ms, 3},
+                                              options.timeout);
     auto s = test::connect_sftp_over(rt, ssh, options);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(ssh);
@@ -244,7 +245,8 @@ TEST(SshStressLiveTest, StoppedServerGetsThreeKeepalivesAndTheFourthSilenceEnds)
 TEST(SshStressLiveTest, IdleLiveServerIsNeverDropped) {
     Runtime rt;
     const auto options = test::pinned(test::password_auth());
-    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), SshTimings{50ms, 3}, options.timeout);
+    auto ssh = std::make_shared<SshTransport>(asio::make_strand(rt.executor()), rt.blocking_executor(), SshTimings{50ms, 3},
+                                              options.timeout);
     auto s = test::connect_sftp_over(rt, ssh, options);
     ASSERT_TRUE(s) << s.error();
     // Each answered keepalive resets the silence; ten of them span far more than four intervals.

@@ -58,7 +58,7 @@ inline int open_fd_count() {
 }
 
 inline Result<SftpSession> connect_sftp(Runtime& rt, ConnectOptions o, Transcript t = {}, SshTimings timings = {}) {
-    return rt.block_on(SftpSession::connect(rt.executor(), std::move(o), std::move(t), timings));
+    return rt.block_on(SftpSession::connect(rt.executor(), rt.blocking_executor(), std::move(o), std::move(t), timings));
 }
 
 // The same over a transport the test keeps, to read its counts.

@@ -58,7 +58,7 @@ test::HarnessOptions live_harness(Protocol protocol) { return test::real_session
 // The folder where the sessions start, as the server names it; nothing when this build cannot
 // connect yet.
 std::optional<std::string> remote_home(EngineHarness& h) {
-    auto s = h.rt.block_on(connect_session(h.options, Transcript{}));
+    auto s = h.rt.block_on(connect_session(h.options, Transcript{}, h.rt.blocking_executor()));
     if (!s && s.error().kind == ErrorKind::Unsupported) return std::nullopt;
     EXPECT_TRUE(s) << s.error();
     if (!s) return std::string();
