@@ -17,7 +17,10 @@ extern "C" {
 
 /* Runs one request (a NUL-terminated UTF-8 JSON text, or NULL) and returns a newly allocated
  * NUL-terminated UTF-8 JSON reply, {"ok": ...} or {"error": {...}}. The caller releases it with
- * olvex_free. The call blocks until the reply is ready; never call it from a core thread. */
+ * olvex_free. The call blocks until the reply is ready; never call it from a core thread.
+ * A request longer than 1048576 bytes (1 MiB, room for a private key and its envelope) is refused
+ * without being read: {"error":{"code":"internal","message":"bad request: the request is larger
+ * than 1048576 bytes","trust":null}}. */
 OLVEX_EXPORT char* olvex_call(const char* request) OLVEX_NOEXCEPT;
 
 /* Releases a reply of olvex_call; NULL does nothing. */

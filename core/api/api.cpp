@@ -8,6 +8,7 @@
 #include "core/base/utf8.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/service/json_read.hpp"
+#include "core/service/site.hpp"
 
 namespace olvex::api {
 
@@ -39,6 +40,20 @@ ApiResult<std::optional<std::string>> optional_string_param(const Json& params, 
     return optional_param(params, key, read_string);
 }
 
+ApiResult<std::string> path_param(const Json& params, std::string_view key) {
+    auto path = string_param(params, key);
+    if (!path) return path;
+    if (auto st = refuse_nul_in_path(*path); !st) return tl::unexpected(ReplyError::from(st.error()));
+    return path;
+}
+
+ApiResult<std::optional<std::string>> optional_path_param(const Json& params, std::string_view key) {
+    auto path = optional_string_param(params, key);
+    if (!path || !*path) return path;
+    if (auto st = refuse_nul_in_path(**path); !st) return tl::unexpected(ReplyError::from(st.error()));
+    return path;
+}
+
 ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key) { return param(params, key, read_u64); }
 
 ApiResult<std::optional<std::uint64_t>> optional_u64_param(const Json& params, std::string_view key) {
@@ -68,6 +83,10 @@ ApiResult<Request> read_request(std::string_view text) {
     return req;
 }
 
+ReplyError too_large() {
+    return bad_request("the request is larger than " + std::to_string(max_request_bytes) + " bytes");
+}
+
 }  // namespace
 
 ApiResult<Json> dispatch(std::string_view text) {
@@ -83,7 +102,9 @@ ApiResult<Json> dispatch(std::string_view text) {
 std::string call(std::string_view text) {
     Json reply;
     try {
-        auto r = dispatch(utf8::repair(text));
+        // Measured before the repair, which copies the text and may make it longer.
+        auto r = text.size() > max_request_bytes ? ApiResult<Json>(tl::unexpected(too_large()))
+                                                 : dispatch(utf8::repair(text));
         if (r) {
             reply = Json{{"ok", std::move(*r)}};
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -72,15 +73,25 @@ template <class T>
 }
 
 [[nodiscard]] ApiResult<std::string> string_param(const Json& params, std::string_view key);
+// A local or remote path (or a transfer's name): a text without NUL, which C interfaces would cut
+// short. Refused with invalid_path "a path cannot contain a NUL character".
+[[nodiscard]] ApiResult<std::string> path_param(const Json& params, std::string_view key);
+[[nodiscard]] ApiResult<std::optional<std::string>> optional_path_param(const Json& params, std::string_view key);
 [[nodiscard]] ApiResult<std::optional<std::string>> optional_string_param(const Json& params, std::string_view key);
 [[nodiscard]] ApiResult<std::uint64_t> u64_param(const Json& params, std::string_view key);
 [[nodiscard]] ApiResult<std::optional<std::uint64_t>> optional_u64_param(const Json& params, std::string_view key);
 
-// Request text in, a result value or an error out.
+// The largest request the door reads. The largest legitimate one is a private key with its
+// envelope, a few kilobytes; anything beyond 1 MiB is refused before it is parsed, so that a
+// runaway caller cannot make the door spend seconds and gigabytes on it.
+inline constexpr std::size_t max_request_bytes = 1024 * 1024;
+
+// Request text in, a result value or an error out. The size limit is `call`'s.
 [[nodiscard]] ApiResult<Json> dispatch(std::string_view text);
 
 // Request text in, reply text out: {"ok": value} or {"error": {"code", "message", "trust"}},
-// compact, keys in ascending byte order, always valid UTF-8.
+// compact, keys in ascending byte order, always valid UTF-8. A text over `max_request_bytes` is
+// refused unread: "bad request: the request is larger than 1048576 bytes".
 [[nodiscard]] std::string call(std::string_view text);
 
 }  // namespace olvex::api

@@ -7,7 +7,11 @@
 
 char* olvex_call(const char* request) noexcept {
     try {
-        std::string reply = olvex::api::call(request ? std::string_view(request) : std::string_view());
+        // Only one byte past the limit is looked at: a longer request is refused all the same, and
+        // its length is never measured.
+        std::string_view text;
+        if (request) text = std::string_view(request, ::strnlen(request, olvex::api::max_request_bytes + 1));
+        std::string reply = olvex::api::call(text);
         // The JSON writer escapes every control character, so a reply never holds a NUL.
         if (reply.find('\0') != std::string::npos) return nullptr;
         char* out = static_cast<char*>(std::malloc(reply.size() + 1));

@@ -73,7 +73,7 @@ ApiResult<Json> default_port_method(const Request& req) {
 }
 
 ApiResult<Json> open_method(const Request& req) {
-    auto dir = string_param(req.params, "dataDir");
+    auto dir = path_param(req.params, "dataDir");
     if (!dir) return unexpected(std::move(dir.error()));
     auto core = Core::open(*dir);
     if (!core) return unexpected(ReplyError::from(core.error()));
@@ -170,16 +170,16 @@ ApiResult<Json> transfers_enqueue(Open& open, const Json& params) {
     auto secrets = secrets_param(params);
     if (!secrets) return unexpected(std::move(secrets.error()));
     r.secrets = std::move(*secrets);
-    auto remote = string_param(params, "remote");
+    auto remote = path_param(params, "remote");
     if (!remote) return unexpected(std::move(remote.error()));
     r.remote = std::move(*remote);
-    auto local = string_param(params, "local");
+    auto local = path_param(params, "local");
     if (!local) return unexpected(std::move(local.error()));
     r.local = std::move(*local);
     auto collision = param(params, "collision", read_collision);
     if (!collision) return unexpected(std::move(collision.error()));
     r.collision = *collision;
-    auto name = optional_string_param(params, "name");
+    auto name = optional_path_param(params, "name");
     if (!name) return unexpected(std::move(name.error()));
     r.name = std::move(*name);
     return reply(open.core->enqueue(std::move(r)), [](transfer::ItemId id) { return Json(id); });
@@ -214,7 +214,7 @@ ApiResult<Json> conn_log(Connection& c, const Json&) { return log_lines_json(c.l
 ApiResult<Json> conn_home(Connection& c, const Json&) { return reply(c.home(), text_json); }
 
 ApiResult<Json> conn_list(Connection& c, const Json& params) {
-    auto path = string_param(params, "path");
+    auto path = path_param(params, "path");
     if (!path) return unexpected(std::move(path.error()));
     return reply(c.list(*path), [](const std::vector<PathEntry>& entries) {
         Json out = Json::array();
@@ -224,22 +224,22 @@ ApiResult<Json> conn_list(Connection& c, const Json& params) {
 }
 
 ApiResult<Json> conn_stat(Connection& c, const Json& params) {
-    auto path = string_param(params, "path");
+    auto path = path_param(params, "path");
     if (!path) return unexpected(std::move(path.error()));
     return reply(c.stat(*path), [](const PathEntry& e) { return entry_json(e.entry, e.path); });
 }
 
 template <Status (Connection::*Op)(const std::string&)>
 ApiResult<Json> conn_path_op(Connection& c, const Json& params) {
-    auto path = string_param(params, "path");
+    auto path = path_param(params, "path");
     if (!path) return unexpected(std::move(path.error()));
     return reply((c.*Op)(*path));
 }
 
 ApiResult<Json> conn_rename(Connection& c, const Json& params) {
-    auto from = string_param(params, "from");
+    auto from = path_param(params, "from");
     if (!from) return unexpected(std::move(from.error()));
-    auto to = string_param(params, "to");
+    auto to = path_param(params, "to");
     if (!to) return unexpected(std::move(to.error()));
     return reply(c.rename(*from, *to));
 }

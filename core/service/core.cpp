@@ -84,6 +84,7 @@ std::optional<std::vector<transfer::TransferItem>> Core::changes(std::chrono::mi
 Result<transfer::ItemId> Core::enqueue(EnqueueRequest request) {
     auto site = store_.find_site(request.site_id);
     if (!site) return fail(std::move(site.error()));
+    if (auto texts = check_site_texts(*site); !texts) return fail(std::move(texts.error()));
     auto options = connect_options(*site, request.secrets);
     if (!options) return fail(std::move(options.error()));
     transfer::Job job;
@@ -100,6 +101,8 @@ Result<transfer::ItemId> Core::enqueue(EnqueueRequest request) {
 Result<std::shared_ptr<Connection>> Core::connect(const std::string& site_id, const SiteSecrets& secrets) {
     auto site = store_.find_site(site_id);
     if (!site) return fail(std::move(site.error()));
+    // A "sites.json" written before saving refused NUL may still hold one.
+    if (auto texts = check_site_texts(*site); !texts) return fail(std::move(texts.error()));
     auto options = connect_options(*site, secrets);
     if (!options) return fail(std::move(options.error()));
     Transcript transcript;

@@ -181,4 +181,27 @@ std::string write_sites(const std::vector<Site>& sites) {
 
 Json site_to_json(const Site& s) { return site_object<Json>(s); }
 
+namespace {
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+}  // namespace
+
+Status refuse_nul_in_path(std::string_view path) {
+    if (has_nul(path)) return fail(ErrorKind::InvalidPath, "a path cannot contain a NUL character");
+    return {};
+}
+
+Status check_site_texts(const Site& s) {
+    if (has_nul(s.name)) return fail(ErrorKind::InvalidPath, "a site name cannot contain a NUL character");
+    // The same text as the host check of the trust layer, which refuses such a host too, but only
+    // once a connect is under way.
+    if (has_nul(s.host)) return fail(ErrorKind::InvalidPath, s.host + " is not a valid host name");
+    if (has_nul(s.username)) return fail(ErrorKind::InvalidPath, "a user name cannot contain a NUL character");
+    return refuse_nul_in_path(s.initial_path);
+}
+
+Status check_secret(std::string_view secret, std::string_view what) {
+    if (has_nul(secret)) return fail(ErrorKind::AuthFailed, std::string(what) + " cannot contain a NUL character");
+    return {};
+}
+
 }  // namespace olvex::service

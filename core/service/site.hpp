@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/base/options.hpp"
 #include "core/service/json_read.hpp"
 
@@ -59,6 +60,19 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 [[nodiscard]] Read<std::vector<Site>> read_sites(std::string_view bytes);
 // The file text: two-space indentation, keys in declared order, no final line feed.
 [[nodiscard]] std::string write_sites(const std::vector<Site>& sites);
+
+// Texts that reach a C interface (libssh, a server written in C, the file system) end at their
+// first NUL there, so a text holding one would name another host, user or file than the one asked
+// for. These refuse it before anything is stored or sent.
+// invalid_path "a path cannot contain a NUL character".
+[[nodiscard]] Status refuse_nul_in_path(std::string_view path);
+// The site's name, host, user name and initial path: invalid_path, the host as an invalid host
+// name ("{host} is not a valid host name"), the others naming their field ("a user name cannot
+// contain a NUL character").
+[[nodiscard]] Status check_site_texts(const Site& s);
+// A password, private key or passphrase: libssh and the FTP server would sign in with the part
+// before the NUL. auth_failed "{what} cannot contain a NUL character", never showing the secret.
+[[nodiscard]] Status check_secret(std::string_view secret, std::string_view what);
 
 // A site as the file and the replies write it, keys in declared order.
 [[nodiscard]] Json site_to_json(const Site& s);

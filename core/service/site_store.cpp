@@ -140,6 +140,7 @@ Result<Site> SiteStore::find_site(const std::string& id) const {
 Result<Site> SiteStore::save_site(Site site) {
     site.host = std::string(utf8::trim(site.host));
     if (site.host.empty()) return fail(ErrorKind::InvalidPath, "enter the server's host name");
+    if (auto texts = check_site_texts(site); !texts) return fail(std::move(texts.error()));
     std::lock_guard lock(sites_mutex_);
     if (!site.id.empty()) {
         auto it = std::find_if(sites_.begin(), sites_.end(), [&](const Site& s) { return s.id == site.id; });
@@ -248,11 +249,18 @@ Result<ConnectOptions> connect_options(const Site& site, const SiteSecrets& secr
     if (site.auth == AuthKind::Key) {
         if (!secrets.private_key || secrets.private_key->empty())
             return fail(ErrorKind::AuthFailed, "no private key is saved for this site");
+        if (auto key = check_secret(*secrets.private_key, "a private key"); !key) return fail(std::move(key.error()));
         std::optional<std::string> passphrase;
-        if (secrets.passphrase && !secrets.passphrase->empty()) passphrase = secrets.passphrase;
+        if (secrets.passphrase && !secrets.passphrase->empty()) {
+            if (auto pass = check_secret(*secrets.passphrase, "a passphrase"); !pass)
+                return fail(std::move(pass.error()));
+            passphrase = secrets.passphrase;
+        }
         auth = Auth::key(*secrets.private_key, std::move(passphrase));
     } else {
-        auth = Auth::password(secrets.password.value_or(""));
+        std::string password = secrets.password.value_or("");
+        if (auto pw = check_secret(password, "a password"); !pw) return fail(std::move(pw.error()));
+        auth = Auth::password(std::move(password));
     }
     auto options = ConnectOptions::make(site.protocol, site.host, site.username, std::move(auth));
     options.port = site.port;

@@ -568,6 +568,12 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment) {
 }
 
 Result<SshKey> import_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+    // libssh reads both as C texts: a NUL would end them early, and a passphrase cut short could
+    // open a key with less than the user typed.
+    if (text.find('\0') != std::string_view::npos)
+        return fail(ErrorKind::AuthFailed, "a private key cannot contain a NUL character");
+    if (passphrase && passphrase->find('\0') != std::string::npos)
+        return fail(ErrorKind::AuthFailed, "a passphrase cannot contain a NUL character");
     const std::string unreadable = "the private key could not be read: ";
     const std::string encrypted = "the private key is encrypted: enter its passphrase";
     ERR_clear_error();  // libssh leaves OpenSSL's queue as it finds it; stale entries would mislead
