@@ -31,7 +31,7 @@ TEST(SshTransportTest, AReaderThatFallsBehindHoldsTheServerBack) {
     Transcript t;
     test::MemoryWatch watch;
     auto strand = asio::make_strand(rt.executor());
-    auto transport = std::make_shared<SshTransport>(strand, SshTimings{}, o.timeout);
+    auto transport = std::make_shared<SshTransport>(strand, rt.blocking_executor(), SshTimings{}, o.timeout);
     auto opened = rt.block_on([&]() -> Task<Status> {
         co_return co_await asio::co_spawn(strand, transport->open(o, t), asio::use_awaitable);
     }());
@@ -88,7 +88,7 @@ TEST(SshTransportTest, AServerThatNeverEndsItsBannerCostsNoMemory) {
         o.timeout = 1s;
         test::MemoryWatch watch;
         Transcript t;
-        auto r = rt.block_on(SftpSession::connect(rt.executor(), o, t));
+        auto r = rt.block_on(SftpSession::connect(rt.executor(), rt.blocking_executor(), o, t));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind) << r.error();
         EXPECT_LT(watch.growth(), 64 * mib);
