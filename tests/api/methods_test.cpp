@@ -162,7 +162,9 @@ TEST(DoorKeysTest, GenerateRefusesACommentThatWouldBreakThePublicLine) {
         {"carriage return", "me\r", "bad request: comment: control character 0x0D is not allowed"},
         {"tab", "a\tb", "bad request: comment: control character 0x09 is not allowed"},
         {"DEL", "a\x7f", "bad request: comment: control character 0x7F is not allowed"},
-        {"10 MB", std::string(10 * 1024 * 1024, 'c'), "bad request: comment: 10485760 bytes, more than 1024"},
+        {"1025 bytes", std::string(1025, 'c'), "bad request: comment: 1025 bytes, more than 1024"},
+        {"10 MB: the request itself is too large", std::string(10 * 1024 * 1024, 'c'),
+         "bad request: the request is larger than 1048576 bytes"},
         {"1024 bytes", std::string(1024, 'c'), ""},
         {"UTF-8", "schlüssel für mich", ""},
     };
