@@ -133,7 +133,7 @@ ApiResult<Json> sites_list(Open& open, const Json&) {
 ApiResult<Json> sites_save(Open& open, const Json& params) {
     auto site = param(params, "site", read_site);
     if (!site) return unexpected(std::move(site.error()));
-    return reply(open.core->store().save_site(std::move(*site)), site_json);
+    return reply(open.core->store().save_site(std::move(*site)), site_to_json);
 }
 
 ApiResult<Json> sites_delete(Open& open, const Json& params) {
@@ -155,7 +155,7 @@ ApiResult<Json> sites_trust(Open& open, const Json& params) {
     auto sha = string_param(params, "sha256");
     if (!sha) return unexpected(std::move(sha.error()));
     auto& store = open.core->store();
-    return reply(HostKey ? store.trust_host_key(*id, *sha) : store.trust_certificate(*id, *sha), site_json);
+    return reply(HostKey ? store.trust_host_key(*id, *sha) : store.trust_certificate(*id, *sha), site_to_json);
 }
 
 ApiResult<Json> transfers_list(Open& open, const Json&) { return transfers_json(open.core->transfers()); }

@@ -9,8 +9,6 @@ Read<transfer::Collision> read_collision(const Json& v) {
     return read_enum<transfer::Collision>(v, transfer::collision_names, "enum Collision");
 }
 
-Json site_json(const Site& s) { return site_to_json(s); }
-
 Json entry_json(const Entry& e, const std::string& path) {
     return Json{{"name", e.name},
                 {"path", path},

@@ -26,7 +26,6 @@ using namespace olvex::service;
 [[nodiscard]] Read<transfer::Collision> read_collision(const Json& v);
 
 // Writers of reply values (the reply writer sorts keys).
-[[nodiscard]] Json site_json(const Site& s);
 [[nodiscard]] Json entry_json(const Entry& e, const std::string& path);
 [[nodiscard]] Json log_lines_json(const std::vector<LogLine>& lines);
 [[nodiscard]] Json text_json(const std::string& text);

@@ -66,10 +66,6 @@ inline constexpr std::uint64_t max_scrypt_cost = std::uint64_t{1} << 20;
 // 500") and an OpenSSH key whose cipher libssh cannot decrypt key files with. Blocking for up to the
 // limits' cost: never call it on a runtime thread.
 [[nodiscard]] Result<SshKey> import_private_key(std::string_view text, const std::optional<std::string>& passphrase);
-[[nodiscard]] inline Result<SshKey> load_private_key(std::string_view text,
-                                                     const std::optional<std::string>& passphrase) {
-    return import_private_key(text, passphrase);
-}
 
 }  // namespace keys
 
