@@ -1,0 +1,1 @@
+#include "bridge/secret_store.hpp"
