@@ -99,7 +99,7 @@ TEST_F(AppBridgeLive, AnSftpSiteIsTrustedBrowsedAndTransferredThenTornDownInOrde
     const QString id = savedAndTrusted(AuthKind::password, SiteSecrets{peers.password, std::nullopt, std::nullopt});
     auto connected = core->connect(id);
     ASSERT_TRUE(connected) << connected.error().errorDescription().toStdString();
-    std::shared_ptr<Connection> conn = *connected;
+    std::shared_ptr<Connection> conn = std::move(*connected);
     EXPECT_TRUE(conn->encrypted());
     ASSERT_EQ(core->sites().size(), 1);
     EXPECT_TRUE(core->sites().front().lastConnectedUnix);
