@@ -171,6 +171,22 @@ TEST(AppCore, FailedCallsFollowEachOperationsRule) {
               TrustPrompt(HostKeyPrompt{"ssh-rsa", "SHA256:new", QStringLiteral("SHA256:old")}));
 }
 
+TEST(AppCore, AnUnreadableReplyIsRefusedWholeAndChangesNoSecret) {
+    ScriptedCore script;
+    script.answer("open", R"({"ok":7})");
+    script.answer("sites.save",
+                  R"({"ok":{"id":"0123456789abcdef","name":"n","protocol":"sftp","host":"h","port":70000,)"
+                  R"("username":"u","auth":"password","initialPath":"","pasvOnly":false}})");
+    auto store = std::make_shared<test::RecordingSecretStore>();
+    auto core = Core::create("/d", store, nullptr, script.api());
+    ASSERT_TRUE(core);
+    auto saved = (*core)->saveSite(Site{}, SiteSecrets{QStringLiteral("pw"), std::nullopt, std::nullopt});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              "reading the reply to sites.save: ok.port: out of range for an unsigned 16-bit integer");
+    EXPECT_TRUE(store->changes().empty());
+}
+
 TEST(AppCore, AConnectionsListingFailureIsAnEmptyTranscriptButAFolderFailureIsAnError) {
     ScriptedCore script;
     script.answer("open", R"({"ok":7})");

@@ -5,7 +5,9 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,6 +179,27 @@ TEST_F(AppSites, ConnectAndTransfersCarryOnlyTheSecretsOfTheSitesSignInKind) {
             EXPECT_EQ(sent.back()["params"]["secrets"], c.secrets);
         }
     }
+}
+
+// The door is called from the polling thread, background work and the main thread at once.
+TEST_F(AppSites, CallsFromManyThreadsAtOnceAllGetTheirOwnReplies) {
+    const QString id = core->saveSite(site(AuthKind::password), std::nullopt)->id;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const auto sites = core->sites();
+                if (sites.size() != 1 || sites.front().id != id) ++wrong;
+                if (version() != "0.4.0") ++wrong;
+                if (defaultPort(t % 2 ? Protocol::ftpsImplicit : Protocol::sftp) != (t % 2 ? 990 : 22)) ++wrong;
+                if (!core->transfers().isEmpty()) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(test::threadRunning("olvex-changes"));
 }
 
 TEST(AppSitesOpen, AFailingOpenOfTheRealCoreLeavesNoThread) {
