@@ -55,14 +55,15 @@ Result<std::shared_ptr<Core>> Core::create(const QString& dataDir, std::shared_p
     auto core = std::make_shared<Core>(Token{}, *handle, std::move(secrets), api);
 
     // Threads and quitting. This is the only thread the bridge makes, and the Core's destructor
-    // joins it, so no thread of ours outlives its Core: at quit too, where the last reference goes
-    // when the application object lets go of the Core, and the core gets its "close" rather than
-    // nothing (the app would otherwise leave a thread running into static destruction).
-    // Work in flight at quit is the callers' to bound: a background task that holds a Core (or a
-    // Connection) while it waits on the network is given a bounded wait when the application
-    // quits, and the pool that runs such tasks is drained before the application object goes, so
-    // the last reference, and with it this teardown, never drops on a pool thread after that.
-    // Its priority stays the default: below it sits only a long poll that mostly sleeps.
+    // joins it, so no thread of ours outlives its Core. Quitting is no exception: the application's
+    // quit sends nothing of its own, yet when the application object lets go of the Core this
+    // teardown runs all the same, sends "close" and joins, since a thread left running into static
+    // destruction would be undefined behaviour.
+    // Work in flight at quit is bounded by whoever runs it: a background task that holds a Core (or
+    // a Connection) while it waits on the network gets a bounded wait when the application quits,
+    // and the pool that runs such tasks is drained before the application object goes, so the last
+    // reference, and with it this teardown, never drops on a pool thread after that.
+    // The thread keeps the default priority: it is a long poll that mostly sleeps.
     core->poller_ = std::thread(pollChanges, std::move(api), *handle, std::move(listener));
     ::pthread_setname_np(core->poller_.native_handle(), "olvex-changes");
     return core;
