@@ -228,8 +228,10 @@ Task<Result<std::string>> FtpSession::fetch_listing(std::string_view command_tex
     }
     co_await close_data(*data, std::min(timeout_, timings_.data_close_limit));
     if (auto st = co_await finish_data(); !st) co_return fail(std::move(st.error()));
-    if (utf8::is_valid(text)) co_return text;
-    co_return utf8::from_latin1(text);
+    // Decided name by name, not for the whole listing: one name in another encoding must not
+    // garble the UTF-8 names around it. Its bytes that are not UTF-8 become U+FFFD, which the
+    // session's operations refuse to send back (all else in a line is ASCII to the parsers).
+    co_return utf8::repair(text);
 }
 
 }  // namespace olvex

@@ -158,7 +158,8 @@ public:
     Task<Error> explain_upload_failure(Error error);
     // Ends a data connection: close_notify on TLS, then a bounded wait for the peer to close.
     Task<void> close_data(FtpStream& data, Clock::duration limit);
-    // The whole listing of `command` as text (UTF-8, or ISO 8859-1 when it is not valid UTF-8).
+    // The whole listing of `command` as text: UTF-8 as sent, every byte sequence that is not
+    // UTF-8 replaced by U+FFFD.
     Task<Result<std::string>> fetch_listing(std::string_view command);
     // The entries of a folder: MLSD when offered, then "LIST -a", then "LIST".
     Task<Result<std::vector<Entry>>> list(std::string_view path);

@@ -33,6 +33,7 @@ Task<Result<std::string>> FtpSessionAdapter::home() {
 }
 
 Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     auto entries = co_await ftp_->list(path);
     if (!entries) co_return entries;
     // The parsers already drop these; one rule here keeps every protocol the same.
@@ -41,6 +42,7 @@ Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
 }
 
 Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     std::string_view trimmed = path;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -81,6 +83,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
 }
 
 Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     if (ftp_->features().mlst) co_return co_await Session::modified_time(std::move(path));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     auto mdtm = co_await ftp_->command("MDTM " + path);
@@ -90,24 +93,29 @@ Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::
 }
 
 Task<Status> FtpSessionAdapter::mkdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::rmdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("RMD " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::remove_file(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("DELE " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
+    for (std::string_view path : {std::string_view(from), std::string_view(to)})
+        if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto rnfr = co_await ftp_->ensure_ready("RNFR " + from, {350});
     if (!rnfr) co_return fail(std::move(rnfr.error()));
     auto rnto = co_await ftp_->ensure_ready("RNTO " + to, {250});
@@ -116,6 +124,7 @@ Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
 }
 
 Task<Status> FtpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     if (!ftp_->features().mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
     auto reply = co_await ftp_->ensure_ready("MFMT " + listing::format_ftp_time(unix_seconds) + " " + path, {213});
     if (!reply) co_return fail(std::move(reply.error()));

@@ -41,7 +41,8 @@ inline constexpr std::uint32_t connection_lost = 7;
 inline constexpr std::uint32_t op_unsupported = 8;
 }  // namespace status
 
-// The STATUS code and message; the message is empty when missing or unreadable.
+// The STATUS code and message; the message is empty when missing or cut, and bytes in it that
+// are not UTF-8 are U+FFFD.
 [[nodiscard]] Result<std::pair<std::uint32_t, std::string>> parse_status(proto::ByteView payload);
 // The error for a STATUS other than OK.
 [[nodiscard]] Error status_error(std::uint32_t code, std::string_view message);
@@ -51,6 +52,7 @@ inline constexpr std::uint32_t op_unsupported = 8;
 [[nodiscard]] Status expect_ok(const Reply& reply);
 [[nodiscard]] Result<proto::Bytes> expect_handle(const Reply& reply);
 [[nodiscard]] Result<proto::Attrs> expect_attrs(const Reply& reply);
+// Each file name as sent when it is UTF-8, else with U+FFFD for what is not; long names are skipped.
 [[nodiscard]] Result<std::vector<Name>> parse_names(const Reply& reply);
 // The bytes of a DATA reply, or nothing for a STATUS end of file.
 [[nodiscard]] Result<std::optional<proto::Bytes>> expect_data(const Reply& reply);

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/utf8.hpp"
+
 namespace olvex {
 
 Status Progress::check() const {
@@ -19,6 +21,13 @@ Task<Result<std::optional<std::int64_t>>> Session::modified_time(std::string pat
     auto entry = co_await stat(std::move(path));
     if (!entry) co_return fail(std::move(entry.error()));
     co_return entry->modified;
+}
+
+Status check_sendable_path(std::string_view path) {
+    // U+FFFD in UTF-8; anything else that is not UTF-8 cannot have come from a listing either.
+    if (path.find("\xEF\xBF\xBD") != std::string_view::npos || !utf8::is_valid(path))
+        return fail(ErrorKind::InvalidPath, "the name is not valid UTF-8");
+    return {};
 }
 
 Status FolderBudget::take(std::size_t path_bytes) {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -77,6 +78,14 @@ public:
 };
 
 using SessionPtr = std::unique_ptr<Session>;
+
+// A name that is not UTF-8 is listed with U+FFFD in place of each byte sequence that could not be
+// read, and that replacement is all that marks it: a path comes back as text (from the desktop,
+// from a walk), and sending U+FFFD would name another file than the one listed, or none. So every
+// operation refuses a path that holds U+FFFD, with invalid_path "the name is not valid UTF-8",
+// before anything is sent. A name that truly holds U+FFFD is refused as well: by its path alone it
+// cannot be told from a name the listing had to repair, and acting on the wrong file is worse.
+[[nodiscard]] Status check_sendable_path(std::string_view path);
 
 // Who makes sessions: the real connect in production (connect_session, core/service), a fake in
 // tests.

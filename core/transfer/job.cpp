@@ -387,6 +387,8 @@ Task<RunResult> run_upload(RunContext& ctx) {
 }  // namespace
 
 Status check_remote_path(const ConnectOptions& options, std::string_view path) {
+    // Before the session, so that a refused download leaves no local file behind.
+    if (auto ok = check_sendable_path(path); !ok) return ok;
     if (options.protocol == Protocol::Sftp) return {};
     if (path.find_first_of("\r\n") != std::string_view::npos)
         return fail(ErrorKind::InvalidPath, "an FTP path cannot hold a line break");

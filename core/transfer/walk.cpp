@@ -109,6 +109,14 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
                 ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), std::move(hint)),
                               ctx.id, e.size);
             } else if (e.kind == EntryKind::Dir) {
+                // A folder whose name is not UTF-8 cannot be listed: it becomes an item of its
+                // own, whose run refuses the path and shows why, and the rest of the walk goes on.
+                if (!check_sendable_path(child_remote)) {
+                    if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
+                    ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), WalkHint{}),
+                                  ctx.id, std::nullopt);
+                    continue;
+                }
                 if (auto ok = budget.take(cost(child_remote, child_local)); !ok) co_return fail(ok.error());
                 stack.emplace_back(std::move(child_remote), std::move(child_local));
             }
@@ -149,6 +157,13 @@ Task<RunResult> walk_upload(RunContext& ctx, Session& session) {
             if (e.type == fs::file_type::directory) {
                 // A folder whose name cannot be sent in an FTP command cannot be made there.
                 if (ftp && has_line_break(e.name)) continue;
+                // Nor one whose name is not UTF-8: it is queued, and its run shows why it fails.
+                if (!check_sendable_path(child_remote)) {
+                    if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
+                    ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(e.path), WalkHint{}), ctx.id,
+                                  std::nullopt);
+                    continue;
+                }
                 names.insert(e.name);
                 stack.emplace_back(std::move(e.path), std::move(child_remote));
             } else if (e.type == fs::file_type::regular) {

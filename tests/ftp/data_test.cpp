@@ -224,11 +224,27 @@ TEST_F(FtpData, ListingCapIs64MiB) {
     }
 }
 
-TEST_F(FtpData, Latin1ListingIsDecodedByteByByte) {
-    FakeFtp server(script({{say("220 hi")}, epsv(), listing("LIST", "caf\xE9\n")}));
-    auto s = open(server, 5s);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), "caf\xC3\xA9\n");
+// One name in another encoding is not a reason to read the whole listing in it: UTF-8 stays
+// exact, and only the bytes that are not UTF-8 become U+FFFD.
+TEST_F(FtpData, AListingIsDecodedNameByName) {
+    struct Case {
+        std::string_view name;
+        std::string sent;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"UTF-8 only", "caf\xC3\xA9\n", "caf\xC3\xA9\n"},
+        {"Latin-1 only", "caf\xE9\n", "caf\xEF\xBF\xBD\n"},
+        {"one Latin-1 name among UTF-8 names", "caf\xC3\xA9\r\nna\xEFve\r\n\xE6\x97\xA5\r\n",
+         "caf\xC3\xA9\r\nna\xEF\xBF\xBDve\r\n\xE6\x97\xA5\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp server(script({{say("220 hi")}, epsv(), listing("LIST", c.sent)}));
+        auto s = open(server, 5s);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), c.want);
+    }
 }
 
 TEST_F(FtpData, UploadBrokenByTheServerTakesTheReplysError) {

@@ -76,8 +76,10 @@ TEST(SftpReplyTest, ChecksTable) {
          "malformed SFTP packet: truncated field"},
         {"names: count beyond entries", Reply{proto::packet::name, {0, 0, 0, 2, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 0}},
          3, ErrorKind::Protocol, "malformed SFTP packet: truncated field"},
-        {"names: name not UTF-8", Reply{proto::packet::name, {0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 3,
-         ErrorKind::Protocol, "malformed SFTP packet: string field is not valid UTF-8"},
+        {"names: a name not UTF-8 is read, not refused",
+         Reply{proto::packet::name, {0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 3, std::nullopt, ""},
+        {"status with a message not UTF-8", status(4, "not_found: caf\xE9"), 0, ErrorKind::NotFound,
+         "not_found: caf\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +118,39 @@ TEST(SftpReplyTest, NamesAndHandles) {
     auto eof = expect_data(reply_of(proto::packet::status, Writer(proto::packet::status).u32(1).u32(1).finish()));
     ASSERT_TRUE(eof);
     EXPECT_FALSE(eof->has_value());
+}
+
+// Each name is decided on its own: one in another encoding is shown with U+FFFD for what is not
+// UTF-8, and the names around it stay exact.
+TEST(SftpReplyTest, NamesThatAreNotUtf8AreRepairedOneByOne) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> sent;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a Latin-1 name among UTF-8 names", {"caf\xC3\xA9", "caf\xE9", "\xE6\x97\xA5\xE6\x9C\xAC"},
+         {"caf\xC3\xA9", "caf\xEF\xBF\xBD", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+        {"each bad sequence is one U+FFFD", {"a\xE9\xE8" "b", "\xE6\x97x"}, {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b", "\xEF\xBF\xBDx"}},
+        {"a real U+FFFD stays as sent", {"x\xEF\xBF\xBDy"}, {"x\xEF\xBF\xBDy"}},
+        {"a surrogate and an overlong form are not UTF-8", {"\xED\xA0\x80", "\xC0\xAF"},
+         {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w(proto::packet::name);
+        w.u32(1).u32(static_cast<std::uint32_t>(c.sent.size()));
+        // The long name may be anything; it is never read.
+        for (const auto& n : c.sent) w.string(n).string("-rw \xFF " + n).u32(proto::attr_flag::size).u64(n.size());
+        auto names = parse_names(reply_of(proto::packet::name, w.finish()));
+        ASSERT_TRUE(names) << names.error();
+        std::vector<std::string> got;
+        for (const auto& n : *names) got.push_back(n.filename);
+        EXPECT_EQ(got, c.want);
+        // The attributes after a repaired name are read from the right place.
+        for (std::size_t i = 0; i < names->size() && i < c.sent.size(); ++i)
+            EXPECT_EQ((*names)[i].attrs.size, c.sent[i].size());
+    }
 }
 
 TEST(SftpEntryTest, Table) {
