@@ -22,16 +22,27 @@ std::int64_t now_unix() {
                                                            : static_cast<std::int64_t>(secs);
 }
 
+std::vector<Entry> mlsd_entries(std::string_view text, ListingDetail* detail) {
+    if (!detail) return listing::parse_mlsd(text);
+    std::vector<Entry> entries;
+    detail->from_mlsd = true;
+    for (auto& r : listing::parse_mlsd_records(text)) {
+        entries.push_back(std::move(r.entry));
+        detail->unique.push_back(std::move(r.unique));
+    }
+    return entries;
+}
+
 }  // namespace
 
-Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
+Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text, ListingDetail* detail) {
     std::string path(path_text);
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     // The path goes out exactly as given: FTP has no quoting.
     std::string argument = path.empty() ? std::string() : " " + path;
     if (features_.mlsd) {
         auto text = co_await fetch_listing("MLSD" + argument);
-        if (text) co_return listing::parse_mlsd(*text);
+        if (text) co_return mlsd_entries(*text, detail);
         if (!falls_back(text.error())) co_return fail(std::move(text.error()));
         transcript_.info("MLSD refused; using LIST");
         features_.mlsd = false;
@@ -40,6 +51,15 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text) {
     if (text) co_return listing::parse_list(*text, now_unix());
     if (!falls_back(text.error())) co_return fail(std::move(text.error()));
     text = co_await fetch_listing("LIST" + argument);
+    if (!text) co_return fail(std::move(text.error()));
+    co_return listing::parse_list(*text, now_unix());
+}
+
+Task<Result<std::vector<Entry>>> FtpSession::list_plain(std::string_view path, bool hidden) {
+    if (auto st = ready(); !st) co_return fail(std::move(st.error()));
+    std::string command = hidden ? "LIST -a" : "LIST";
+    if (!path.empty()) command += " " + std::string(path);
+    auto text = co_await fetch_listing(command);
     if (!text) co_return fail(std::move(text.error()));
     co_return listing::parse_list(*text, now_unix());
 }

@@ -93,6 +93,13 @@ struct FtpFeatures {
     friend bool operator==(const FtpFeatures&, const FtpFeatures&) = default;
 };
 
+// What a listing tells besides its entries (tree walks ask for it): whether it came from MLSD,
+// whose types some servers give for a link's target, and per entry MLSD's "unique" fact.
+struct ListingDetail {
+    bool from_mlsd = false;
+    std::vector<std::optional<std::string>> unique;  // one per entry, in entry order (MLSD only)
+};
+
 // The session's fixed waits besides the reply time-out, given when it is made so that tests can
 // shorten them.
 struct FtpTimings {
@@ -161,8 +168,12 @@ public:
     // The whole listing of `command` as text: UTF-8 as sent, every byte sequence that is not
     // UTF-8 replaced by U+FFFD.
     Task<Result<std::string>> fetch_listing(std::string_view command);
-    // The entries of a folder: MLSD when offered, then "LIST -a", then "LIST".
-    Task<Result<std::vector<Entry>>> list(std::string_view path);
+    // The entries of a folder: MLSD when offered, then "LIST -a", then "LIST". `detail`, when
+    // given, receives what the listing says besides.
+    Task<Result<std::vector<Entry>>> list(std::string_view path, ListingDetail* detail = nullptr);
+    // The entries of "LIST" alone ("LIST -a" with `hidden`), never MLSD: every server tried shows
+    // a link there as a link ("l... -> target"), also those whose MLSD shows a link as its target.
+    Task<Result<std::vector<Entry>>> list_plain(std::string_view path, bool hidden);
 
     // --- state ---
     [[nodiscard]] Control& control() { return control_; }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 
 #include "core/base/ascii.hpp"
@@ -39,6 +41,62 @@ Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
     // The parsers already drop these; one rule here keeps every protocol the same.
     std::erase_if(*entries, [](const Entry& e) { return !is_safe_entry_name(e.name); });
     co_return entries;
+}
+
+Task<Result<std::vector<TreeEntry>>> FtpSessionAdapter::list_tree(std::string path) {
+    ListingDetail detail;
+    auto entries = co_await ftp_->list(path, &detail);
+    if (!entries) co_return fail(std::move(entries.error()));
+    std::vector<TreeEntry> out;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        auto& e = (*entries)[i];
+        if (!is_safe_entry_name(e.name)) continue;
+        std::optional<std::string> unique;
+        if (i < detail.unique.size()) unique = std::move(detail.unique[i]);
+        out.push_back(TreeEntry{std::move(e), std::move(unique), std::nullopt});
+    }
+    if (detail.from_mlsd) {
+        if (auto st = co_await confirm_folders(path, out); !st) co_return fail(std::move(st.error()));
+    }
+    co_return out;
+}
+
+Task<Status> FtpSessionAdapter::confirm_folders(const std::string& path, std::vector<TreeEntry>& entries) {
+    std::map<std::string, EntryKind, std::less<>> shown;
+    auto all_shown = [&] {
+        return std::all_of(entries.begin(), entries.end(), [&](const TreeEntry& e) {
+            return e.entry.kind != EntryKind::Dir || shown.count(e.entry.name) > 0;
+        });
+    };
+    std::optional<std::string> refused;  // why LIST failed, while none has answered
+    bool answered = false;
+    const bool passes[] = {false, true};  // "LIST", then "LIST -a"
+    for (bool hidden : passes) {
+        if (all_shown()) break;
+        auto listed = co_await ftp_->list_plain(path, hidden);
+        if (!listed) {
+            const auto kind = listed.error().kind;
+            if (kind == ErrorKind::Network || kind == ErrorKind::Timeout || kind == ErrorKind::Cancelled)
+                co_return fail(std::move(listed.error()));
+            if (!answered) refused = "LIST failed: " + listed.error().message;
+            continue;
+        }
+        answered = true;
+        refused.reset();
+        for (auto& e : *listed) shown.emplace(std::move(e.name), e.kind);
+    }
+    for (auto& e : entries) {
+        if (e.entry.kind != EntryKind::Dir) continue;
+        auto it = shown.find(e.entry.name);
+        if (it != shown.end() && it->second == EntryKind::Dir) continue;
+        if (it != shown.end() && it->second == EntryKind::Symlink) {
+            e.entry.kind = EntryKind::Symlink;
+            continue;
+        }
+        e.entry.kind = EntryKind::Other;
+        e.doubt = it != shown.end() ? "LIST does not show it as a folder" : refused ? *refused : "LIST does not show it";
+    }
+    co_return Status{};
 }
 
 Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
@@ -95,7 +153,7 @@ Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::
 Task<Status> FtpSessionAdapter::mkdir(std::string path) {
     if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
-    if (!reply) co_return fail(std::move(reply.error()));
+    if (!reply) co_return fail(co_await mkdir_refusal(*this, std::move(path), std::move(reply.error())));
     co_return Status{};
 }
 

@@ -263,7 +263,10 @@ std::string format_ftp_time(std::int64_t secs) {
     return out;
 }
 
-std::optional<Entry> parse_mlst_line(std::string_view line) {
+namespace {
+
+// One MLSD or MLST fact line; `unique`, when given, receives the "unique" fact.
+std::optional<Entry> mlsx_line(std::string_view line, std::optional<std::string>* unique) {
     line = strip_eol(line);
     const std::size_t sp = line.find(' ');
     if (sp == std::string_view::npos || sp + 1 == line.size()) return std::nullopt;
@@ -291,6 +294,8 @@ std::optional<Entry> parse_mlst_line(std::string_view line) {
         } else if (iequals_ascii(key, "unix.mode")) {
             auto mode = to_u64_plus(value, 8);
             e.permissions = (mode && *mode <= 0xFFFF'FFFFu) ? std::optional<std::uint32_t>(*mode & 07777) : std::nullopt;
+        } else if (unique && iequals_ascii(key, "unique")) {
+            *unique = std::string(value);
         }
     }
     if (type) {
@@ -304,7 +309,20 @@ std::optional<Entry> parse_mlst_line(std::string_view line) {
     return e;
 }
 
+}  // namespace
+
+std::optional<Entry> parse_mlst_line(std::string_view line) { return mlsx_line(line, nullptr); }
+
 std::optional<Entry> parse_mlsd_line(std::string_view line) { return keep_safe(parse_mlst_line(line)); }
+
+std::vector<MlsdRecord> parse_mlsd_records(std::string_view text) {
+    std::vector<MlsdRecord> out;
+    for_each_line(text, [&](std::string_view line) {
+        std::optional<std::string> unique;
+        if (auto e = keep_safe(mlsx_line(line, &unique))) out.push_back(MlsdRecord{std::move(*e), std::move(unique)});
+    });
+    return out;
+}
 
 namespace {
 

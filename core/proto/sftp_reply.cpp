@@ -100,12 +100,15 @@ Result<std::vector<Name>> parse_names(const Reply& reply) {
         // that the session's operations refuse to send back.
         auto name = r.bytes();
         if (!name) return fail(name.error().to_error());
-        // The long name is the server's `ls -l` line, for people: never read.
+        // The long name is the server's `ls -l` line: only its type letter is read, because some
+        // servers give a link the attributes of its target.
         auto longname = r.bytes();
         if (!longname) return fail(longname.error().to_error());
         auto attrs = proto::decode_attrs(r);
         if (!attrs) return fail(attrs.error().to_error());
-        out.push_back(Name{text_of(*name), *attrs});
+        out.push_back(Name{text_of(*name), *attrs,
+                           longname_kind(std::string_view(reinterpret_cast<const char*>(longname->data()),
+                                                          longname->size()))});
     }
     return out;
 }
@@ -141,6 +144,30 @@ Entry entry(std::string name, const proto::Attrs& attrs) {
     } else {
         e.kind = EntryKind::File;
     }
+    return e;
+}
+
+std::optional<EntryKind> longname_kind(std::string_view longname) {
+    // The ten characters of a mode string, then the end or a blank (or an ACL or SELinux marker
+    // right behind the mode).
+    if (longname.size() < 10) return std::nullopt;
+    for (std::size_t i = 1; i < 10; ++i)
+        if (std::string_view("-rwxsStTlL").find(longname[i]) == std::string_view::npos) return std::nullopt;
+    if (longname.size() > 10 && std::string_view(" +.@").find(longname[10]) == std::string_view::npos)
+        return std::nullopt;
+    switch (longname[0]) {
+        case '-': return EntryKind::File;
+        case 'd': return EntryKind::Dir;
+        case 'l': return EntryKind::Symlink;
+        case 'b': case 'c': case 'p': case 's': return EntryKind::Other;
+        default: return std::nullopt;
+    }
+}
+
+Entry listed_entry(Name name) {
+    Entry e = entry(std::move(name.filename), name.attrs);
+    if (name.shown_kind == EntryKind::Symlink) e.kind = EntryKind::Symlink;
+    else if (e.kind == EntryKind::Dir && name.shown_kind && *name.shown_kind != EntryKind::Dir) e.kind = *name.shown_kind;
     return e;
 }
 

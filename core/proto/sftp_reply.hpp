@@ -26,6 +26,8 @@ struct Reply {
 struct Name {
     std::string filename;
     proto::Attrs attrs;
+    // The type that the long name shows, when it is in the "ls -l" form (see `longname_kind`).
+    std::optional<EntryKind> shown_kind = std::nullopt;
     friend bool operator==(const Name&, const Name&) = default;
 };
 
@@ -58,6 +60,14 @@ inline constexpr std::uint32_t op_unsupported = 8;
 [[nodiscard]] Result<std::optional<proto::Bytes>> expect_data(const Reply& reply);
 
 [[nodiscard]] Entry entry(std::string name, const proto::Attrs& attrs);
+// The type at the front of a READDIR long name in the "ls -l" form ("lrwxrwxrwx 1 u g ..."), or
+// nothing when the long name is not in that form (the draft leaves its form to the server).
+[[nodiscard]] std::optional<EntryKind> longname_kind(std::string_view longname);
+// The entry of one READDIR name. Some servers give a link the attributes of its target there (and
+// to LSTAT), while the long name still shows the link: a long name that shows a link makes the
+// entry a link, and one that shows anything but a folder makes a "folder" no folder. Only a
+// folder that nothing contradicts is one, so a walk never takes a link for a folder.
+[[nodiscard]] Entry listed_entry(Name name);
 // The last component of a remote path: "/a/b/" gives "b"; "/" and "" give "/".
 [[nodiscard]] std::string base_name(std::string_view path);
 // Kind network, "{context}: {err}".

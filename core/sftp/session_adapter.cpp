@@ -50,7 +50,7 @@ Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
             // "." and ".." are the folder and its parent; a name with "/" or NUL is no single path
             // component. None of them may reach a path built from this listing.
             if (!is_safe_entry_name(n.filename)) continue;
-            entries.push_back(sftp::entry(std::move(n.filename), n.attrs));
+            entries.push_back(sftp::listed_entry(std::move(n)));
         }
     }
     // The handle is closed however the reading ended; a failed read outranks a failed close.
@@ -76,7 +76,9 @@ Task<Result<Entry>> SftpSessionAdapter::lstat(std::string path) {
 
 Task<Status> SftpSessionAdapter::mkdir(std::string path) {
     if (auto ok = check_sendable_path(path); !ok) co_return ok;
-    co_return co_await session_.mkdir(std::move(path));
+    auto made = co_await session_.mkdir(path);
+    if (!made) co_return fail(co_await mkdir_refusal(*this, std::move(path), std::move(made.error())));
+    co_return Status{};
 }
 
 Task<Status> SftpSessionAdapter::rmdir(std::string path) {

@@ -54,6 +54,7 @@ public:
                                     std::nullopt, std::nullopt});
             co_return out;
         }
+        path = remote_->resolve(std::move(path));
         auto dir = remote_->nodes_.find(path);
         if (dir == remote_->nodes_.end() || dir->second.kind != EntryKind::Dir)
             co_return fail(ErrorKind::NotFound, "no such folder: " + path);
@@ -65,6 +66,19 @@ public:
             }
         if (auto extra = remote_->extra_entries_.find(path); extra != remote_->extra_entries_.end())
             out.insert(out.end(), extra->second.begin(), extra->second.end());
+        co_return out;
+    }
+
+    Task<Result<std::vector<TreeEntry>>> list_tree(std::string path) override {
+        auto entries = co_await list(path);
+        if (!entries) co_return fail(std::move(entries.error()));
+        std::vector<TreeEntry> out;
+        std::lock_guard lock(remote_->mutex_);
+        for (auto& e : *entries) {
+            std::optional<std::string> identity;
+            if (e.kind == EntryKind::Dir) identity = "id:" + remote_->resolve(join(path, e.name));
+            out.push_back(TreeEntry{std::move(e), std::move(identity), std::nullopt});
+        }
         co_return out;
     }
 
@@ -293,6 +307,29 @@ void FakeRemote::add_node(const std::string& path, Node node) {
     add_dir(parent(path));
     std::lock_guard lock(mutex_);
     nodes_[path] = std::move(node);
+}
+
+void FakeRemote::add_folder_link(const std::string& path, std::string target) {
+    add_dir(path);
+    std::lock_guard lock(mutex_);
+    folder_links_[path] = std::move(target);
+}
+
+std::string FakeRemote::resolve(std::string path) const {
+    // A few rounds are enough for the links of a test; a loop of links stops there.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        for (const auto& [link, target] : folder_links_) {
+            if (path == link || (path.size() > link.size() && path.compare(0, link.size(), link) == 0 &&
+                                 path[link.size()] == '/')) {
+                path = target + path.substr(link.size());
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) break;
+    }
+    return path;
 }
 
 void FakeRemote::add_listing_entry(const std::string& folder, Entry entry) {

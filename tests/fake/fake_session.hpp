@@ -36,6 +36,10 @@ public:
     void add_dir(const std::string& path);
     void add_file(const std::string& path, std::string data, std::optional<std::int64_t> mtime = std::nullopt);
     void add_node(const std::string& path, Node node);
+    // A link at `path` to the folder `target` that the server lists as a folder, the way
+    // pyftpdlib's MLSD does: listing it (or anything below it) lists the target. Tree listings
+    // give every folder the identity of the folder it really is, this one its target's.
+    void add_folder_link(const std::string& path, std::string target);
     // An extra entry in the listing of `folder`, whatever its name (for hostile listings).
     void add_listing_entry(const std::string& folder, Entry entry);
     [[nodiscard]] std::optional<Node> node(const std::string& path) const;
@@ -94,6 +98,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Node> nodes_;
     std::map<std::string, std::vector<Entry>> extra_entries_;
+    std::map<std::string, std::string> folder_links_;  // link path to target
+    // `path` with every folder link on the way followed.
+    [[nodiscard]] std::string resolve(std::string path) const;
     std::vector<Rule> rules_;
     std::map<std::string, int> calls_;
     std::uint64_t cut_bytes_ = 0;

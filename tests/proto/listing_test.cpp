@@ -296,6 +296,25 @@ TEST(ParseMlsd, SkipsFolderParentAndUnreadableLines) {
     EXPECT_EQ(parse_mlsd(text), expected);
 }
 
+TEST(ParseMlsd, RecordsKeepTheUniqueFactBesideTheEntry) {
+    const std::string text =
+        "type=cdir;unique=801g1; .\r\n"
+        "type=dir;UNIQUE=801g9;modify=20240101000000; sub\r\n"
+        "type=file;size=1; plain\r\n"
+        "type=dir;unique=1;unique=2; twice\r\n"
+        "type=dir;unique=801g3; a/b\r\n";
+    const std::vector<MlsdRecord> expected = {
+        {entry(Dir, "sub", none, utc(2024, 1, 1), none), "801g9"},
+        {entry(File, "plain", 1, none, none), std::nullopt},
+        {entry(Dir, "twice", none, none, none), "2"},
+    };
+    EXPECT_EQ(parse_mlsd_records(text), expected);
+    // The entries are those of parse_mlsd.
+    std::vector<Entry> entries;
+    for (const auto& r : expected) entries.push_back(r.entry);
+    EXPECT_EQ(parse_mlsd(text), entries);
+}
+
 TEST(FtpTime, ParseAcceptsFourteenDigitsAndAFraction) {
     struct Case {
         std::string_view name;

@@ -178,6 +178,43 @@ TEST(SftpEntryTest, Table) {
     EXPECT_EQ(e.modified, std::int64_t{0xFFFFFFFF});  // zero-extended, never negative
 }
 
+TEST(SftpEntryTest, AReaddirLongNameThatShowsALinkOutranksTheAttributes) {
+    struct Case {
+        std::string_view name;
+        std::string longname;
+        std::uint32_t mode;  // what the attributes say
+        std::optional<EntryKind> shown;
+        EntryKind kind;
+    };
+    const Case cases[] = {
+        // ProFTPD gives a link the attributes of the folder it leads to.
+        {"link with its target's attributes", "lrwxrwxrwx   1 u g 6 Jan  1  2020 l -> /t", 040755, EntryKind::Symlink,
+         EntryKind::Symlink},
+        {"link by the book", "lrwxrwxrwx 1 u g 6 Jan 1 2020 l -> /t", 0120777, EntryKind::Symlink, EntryKind::Symlink},
+        {"folder", "drwxr-xr-x    2 u g 4096 Jan  1  2020 d", 040755, EntryKind::Dir, EntryKind::Dir},
+        {"folder with an ACL mark", "drwxr-xr-x+ 2 u g 4096 Jan  1  2020 d", 040755, EntryKind::Dir, EntryKind::Dir},
+        {"a folder that the long name shows as a pipe", "prw-r--r-- 1 u g 0 Jan 1 2020 d", 040755, EntryKind::Other,
+         EntryKind::Other},
+        {"file that the long name shows as a link", "lrwxrwxrwx 1 u g 6 Jan 1 2020 f -> g", 0100644,
+         EntryKind::Symlink, EntryKind::Symlink},
+        {"no long name form: the name alone", "d", 040755, std::nullopt, EntryKind::Dir},
+        {"no long name form: an odd mode letter", "drwxr-xr-q 2 u g 0 d", 040755, std::nullopt, EntryKind::Dir},
+        {"no long name form: nothing after the mode but a letter", "lrwxrwxrwxz", 040755, std::nullopt,
+         EntryKind::Dir},
+        {"empty long name", "", 040755, std::nullopt, EntryKind::Dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(longname_kind(c.longname), c.shown);
+        Writer w(proto::packet::name);
+        w.u32(1).u32(1).string("n").string(c.longname).u32(proto::attr_flag::permissions).u32(c.mode);
+        auto names = parse_names(reply_of(proto::packet::name, w.finish()));
+        ASSERT_TRUE(names) << names.error();
+        ASSERT_EQ(names->size(), 1u);
+        EXPECT_EQ(listed_entry((*names)[0]).kind, c.kind);
+    }
+}
+
 TEST(SftpEntryTest, BaseName) {
     struct Case { std::string_view in, out; };
     const Case cases[] = {{"/a/b/", "b"}, {"abc", "abc"}, {"/", "/"}, {"", "/"}, {"///", "/"}, {"/a/b", "b"}, {"a/", "a"}};
