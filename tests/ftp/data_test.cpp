@@ -131,7 +131,7 @@ TEST_F(FtpData, RestartOffsetComesBeforeTheConnect) {
         ASSERT_TRUE(s);
         auto d = run((*s)->open_data("RETR x", 1000));
         ASSERT_FALSE(d);
-        EXPECT_EQ(d.error(), Error(ErrorKind::Unsupported, "502 No restarts"));
+        EXPECT_EQ(d.error(), Error(ErrorKind::Unsupported, "the server does not allow resuming: 502 No restarts"));
         EXPECT_EQ(server.finish(), "");
     }
 }
