@@ -257,13 +257,16 @@ ErrorKind kind_for(const Asked& asked, std::uint16_t code, std::string_view word
     case 534:
         return ErrorKind::TlsRequired;
     case 553:
-        return (has(words, "permission") || has(words, "denied")) ? ErrorKind::PermissionDenied : ErrorKind::InvalidPath;
+        return (has(words, "permission") || has(words, "denied")) ? ErrorKind::PermissionDenied
+                                                                  : ErrorKind::InvalidPath;
     default:
         return ErrorKind::Protocol;
     }
 }
 
-std::string reply_message(const Reply& reply, const std::string& text) { return std::to_string(reply.code) + " " + text; }
+std::string reply_message(const Reply& reply, const std::string& text) {
+    return std::to_string(reply.code) + " " + text;
+}
 
 Error resume_refused(std::string message) {
     return Error(ErrorKind::Unsupported, "the server does not allow resuming: " + message);
