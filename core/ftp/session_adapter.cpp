@@ -117,7 +117,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
     if (ftp_->features().mlst) {
         auto reply = co_await ftp_->command("MLST " + path);
         if (!reply) co_return fail(std::move(reply.error()));
-        if (reply->code != 250) co_return fail(ftp::reply_error(*reply));
+        if (reply->code != 250) co_return fail(ftp::reply_error("MLST " + path, *reply));
         co_return ftp::mlst_result(ftp::with_name(ftp::first_mlst_entry(reply->lines), std::move(name)));
     }
 

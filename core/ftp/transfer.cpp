@@ -84,7 +84,7 @@ Task<Result<FtpSessionAdapter::UploadCommand>> FtpSessionAdapter::upload_command
                                                     ": the server's file has " + std::to_string(*have) + " bytes");
     } else if (size->code == 550) {
         // The file is gone (or is no plain file): resuming would start past the end of nothing.
-        co_return fail(ftp::reply_error(*size));
+        co_return fail(ftp::reply_error("SIZE " + remote, *size));
     }
     // The server cannot say (no SIZE, or an unreadable answer): its REST decides.
     co_return UploadCommand{"STOR " + remote, offset};

@@ -302,7 +302,10 @@ std::optional<Entry> mlsx_line(std::string_view line, std::optional<std::string>
         if (iequals_ascii(*type, "cdir") || iequals_ascii(*type, "pdir")) return std::nullopt;
         if (iequals_ascii(*type, "file")) e.kind = EntryKind::File;
         else if (iequals_ascii(*type, "dir")) e.kind = EntryKind::Dir;
-        else if (istarts_with_ascii(*type, "os.unix=slink")) e.kind = EntryKind::Symlink;
+        // RFC 3659 leaves links to OS-specific types, and servers spell them differently:
+        // "OS.unix=slink:/target", or ProFTPD's "OS.unix=symlink".
+        else if (istarts_with_ascii(*type, "os.unix=slink") || istarts_with_ascii(*type, "os.unix=symlink"))
+            e.kind = EntryKind::Symlink;
     }
     if (e.kind == EntryKind::Dir) e.size.reset();
     e.name = std::string(line.substr(sp + 1));

@@ -12,6 +12,10 @@ namespace {
 
 Error lost() { return Error(ErrorKind::Network, "connection lost"); }
 
+Error resume_refused() {
+    return Error(ErrorKind::Unsupported, "the server does not allow resuming: 451 Append/Restart not permitted");
+}
+
 Task<void> step(Clock::duration delay) {
     auto ex = co_await asio::this_coro::executor;
     if (delay > Clock::duration::zero()) {
@@ -142,6 +146,7 @@ public:
                                        std::uint64_t offset) override {
         if (auto s = co_await enter("upload"); !s) co_return fail(s.error());
         Active active(*remote_, "upload", remote, offset);
+        if (offset > 0 && refusing_resume()) co_return fail(resume_refused());
         {
             std::lock_guard lock(remote_->mutex_);
             auto up = remote_->nodes_.find(parent(remote));
@@ -185,6 +190,7 @@ public:
                                          std::uint64_t offset) override {
         if (auto s = co_await enter("download"); !s) co_return fail(s.error());
         Active active(*remote_, "download", remote, offset);
+        if (offset > 0 && refusing_resume()) co_return fail(resume_refused());
         std::string data;
         {
             std::lock_guard lock(remote_->mutex_);
@@ -271,6 +277,10 @@ private:
         return lost();
     }
 
+    bool refusing_resume() const {
+        std::lock_guard lock(remote_->mutex_);
+        return remote_->refuse_resume_;
+    }
     std::uint64_t drop_tail() const {
         std::lock_guard lock(remote_->mutex_);
         return remote_->drop_tail_;
@@ -365,6 +375,11 @@ void FakeRemote::cut_transfers_after(std::uint64_t bytes, int times) {
     std::lock_guard lock(mutex_);
     cut_bytes_ = bytes;
     cut_times_ = times;
+}
+
+void FakeRemote::refuse_resume(bool on) {
+    std::lock_guard lock(mutex_);
+    refuse_resume_ = on;
 }
 
 void FakeRemote::drop_tail(std::uint64_t bytes) {

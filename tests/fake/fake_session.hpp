@@ -58,6 +58,9 @@ public:
     void cut_transfers_after(std::uint64_t bytes, int times = 1);
     // Transfers leave out their last `bytes` bytes and still report success (a broken server).
     void drop_tail(std::uint64_t bytes);
+    // Transfers from an offset above 0 are refused before anything moves, as by a server that
+    // does not allow resuming.
+    void refuse_resume(bool on);
     // Transfers move this much per step, and wait this long before each step.
     void pace(std::size_t chunk, Clock::duration delay);
     // Listings give times rounded down to the minute, as a Unix-style FTP listing does, and say
@@ -106,6 +109,7 @@ private:
     std::uint64_t cut_bytes_ = 0;
     int cut_times_ = 0;
     std::uint64_t drop_tail_ = 0;
+    bool refuse_resume_ = false;
     std::size_t chunk_ = 16 * 1024;
     Clock::duration delay_{};
     int connects_ = 0;
