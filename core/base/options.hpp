@@ -89,6 +89,8 @@ std::ostream& operator<<(std::ostream& os, EntryKind k);
 
 // One remote directory entry as a protocol client produces it; it carries no path.
 struct Entry {
+    // As the server sent it when that is UTF-8; otherwise with U+FFFD for every byte sequence that
+    // is not, which is also what keeps the name from being sent back (check_sendable_path).
     std::string name;
     EntryKind kind = EntryKind::File;
     std::optional<std::uint64_t> size;

@@ -137,7 +137,7 @@ Task<Result<ftp::Reply>> FtpSession::ensure_ready(std::string_view cmd, ftp::Cod
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     auto reply = co_await command(cmd);
     if (!reply) co_return reply;
-    co_return ftp::expect(std::move(*reply), accepted);
+    co_return ftp::expect(cmd, std::move(*reply), accepted);
 }
 
 // --- opening, TLS upgrade, closing -----------------------------------------------------------
@@ -183,7 +183,7 @@ Task<Result<std::unique_ptr<FtpSession>>> FtpSession::open(ControlOptions option
         if (!greeting) co_return fail(std::move(greeting.error()));
         // RFC 959 5.4: 120 (ready in a while) may come any number of times before 220.
         if (greeting->code == 120) continue;
-        auto ok = ftp::expect(std::move(*greeting), {220});
+        auto ok = ftp::expect("", std::move(*greeting), {220});
         if (!ok) co_return fail(std::move(ok.error()));
         break;
     }
@@ -195,7 +195,7 @@ Task<Status> FtpSession::start_tls() {
     auto reply = co_await command("AUTH TLS");
     if (!reply) co_return fail(std::move(reply.error()));
     bool permanent = reply->code >= 500 && reply->code <= 599;
-    auto accepted = ftp::expect(std::move(*reply), {234});
+    auto accepted = ftp::expect("AUTH TLS", std::move(*reply), {234});
     if (!accepted) {
         Error e = std::move(accepted.error());
         // A plain-FTP server may refuse AUTH with any 5xx (vsftpd: "530 Please login with USER and

@@ -11,12 +11,18 @@
 
 namespace olvex {
 
-Status FtpSession::expect_preliminary(std::string_view command, const ftp::Reply& reply) {
+Status FtpSession::expect_preliminary(std::string_view command, const ftp::Reply& reply, bool restarted) {
     if (reply.code >= 100 && reply.code <= 199) return {};
     if (reply.code < 400)
         return fail(ErrorKind::Protocol, "unexpected reply to " + std::string(command_verb(command)) + ": " +
                                              std::to_string(reply.code));
-    return fail(ftp::reply_error(reply));
+    return fail(restarted ? ftp::restarted_reply_error(command, reply) : ftp::reply_error(command, reply));
+}
+
+Error FtpSession::refuse_data(const ftp::Reply& reply) {
+    data_command_.refused = reply.code;
+    if (data_command_.restarted) return ftp::restarted_reply_error(data_command_.command, reply);
+    return ftp::reply_error(data_command_.command, reply);
 }
 
 Task<Result<tcp::endpoint>> FtpSession::passive_address() {
@@ -36,12 +42,12 @@ Task<Result<tcp::endpoint>> FtpSession::passive_address() {
             try_epsv_ = false;
             break;
         default:
-            co_return fail(ftp::reply_error(*reply));
+            co_return fail(ftp::reply_error("EPSV", *reply));
         }
     }
     auto reply = co_await command("PASV");
     if (!reply) co_return fail(std::move(reply.error()));
-    auto ok = ftp::expect(std::move(*reply), {227});
+    auto ok = ftp::expect("PASV", std::move(*reply), {227});
     if (!ok) co_return fail(std::move(ok.error()));
     auto pasv = ftp::parse_pasv(ok->text());
     if (!pasv) co_return fail(ErrorKind::Protocol, "bad PASV reply: " + ok->text());
@@ -70,6 +76,7 @@ Task<Result<FtpStream>> FtpSession::connect_data(tcp::endpoint where) {
 
 Task<Result<FtpStream>> FtpSession::open_data(std::string_view command_text, std::optional<std::uint64_t> restart) {
     std::string command(command_text);
+    data_command_ = DataCommand{command, restart.has_value(), std::nullopt};
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     auto where = co_await passive_address();
     if (!where) co_return fail(std::move(where.error()));
@@ -83,9 +90,8 @@ Task<Result<FtpStream>> FtpSession::open_data(std::string_view command_text, std
         data->close();
         co_return fail(std::move(st.error()));
     }
-    if (tls_) co_return co_await protect_data(std::move(*data), std::move(command));
-    auto reply = co_await await_reply();
-    Status prelim = reply ? expect_preliminary(command, *reply) : Status(fail(std::move(reply.error())));
+    if (tls_) co_return co_await protect_data(std::move(*data));
+    auto prelim = co_await preliminary_wait();
     if (!prelim) {
         data->close();
         co_return fail(std::move(prelim.error()));
@@ -94,12 +100,6 @@ Task<Result<FtpStream>> FtpSession::open_data(std::string_view command_text, std
 }
 
 namespace {
-
-Task<Status> preliminary_wait(FtpSession* session, std::string command) {
-    auto reply = co_await session->await_reply();
-    if (!reply) co_return fail(std::move(reply.error()));
-    co_return FtpSession::expect_preliminary(command, *reply);
-}
 
 Task<Result<FtpStream>> data_handshake(FtpStream data, const TlsParts* parts, Clock::duration limit) {
     co_return co_await tls_handshake(std::move(data), *parts, limit, true);
@@ -118,20 +118,26 @@ struct CancelOnRefusal {
 
 }  // namespace
 
-Task<Result<FtpStream>> FtpSession::protect_data(FtpStream data, std::string command) {
+Task<Status> FtpSession::preliminary_wait() {
+    auto reply = co_await await_reply();
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (reply->code >= 400) co_return fail(refuse_data(*reply));
+    co_return expect_preliminary(data_command_.command, *reply, data_command_.restarted);
+}
+
+Task<Result<FtpStream>> FtpSession::protect_data(FtpStream data) {
     // Everything of the two waits runs on one strand, the parent's cancellation included: a
     // cancellation from outside arrives through co_spawn, which hands it to the strand, instead of
     // racing the two waits on another thread.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto on_strand = protect_data_on(strand, std::move(data), std::move(command));
+    auto on_strand = protect_data_on(strand, std::move(data));
     co_return co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
 }
 
-Task<Result<FtpStream>> FtpSession::protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data,
-                                                    std::string command) {
+Task<Result<FtpStream>> FtpSession::protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data) {
     // Servers differ in when they send the preliminary reply: before accepting the handshake or
     // only after it. Both waits run together.
-    auto reply_wait = asio::co_spawn(strand, preliminary_wait(this, command), asio::deferred);
+    auto reply_wait = asio::co_spawn(strand, preliminary_wait(), asio::deferred);
     auto handshake = asio::co_spawn(strand, data_handshake(std::move(data), &*tls_, timeout_), asio::deferred);
     auto [order, reply_ex, reply, secure_ex, secured] =
         co_await asio::experimental::make_parallel_group(std::move(reply_wait), std::move(handshake))
@@ -159,7 +165,7 @@ Task<Status> FtpSession::finish_data() {
     auto reply = co_await await_reply();
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->code >= 200 && reply->code <= 299) co_return Status{};
-    co_return fail(ftp::reply_error(*reply));
+    co_return fail(refuse_data(*reply));
 }
 
 Task<void> FtpSession::abort() {
@@ -185,7 +191,7 @@ Task<Error> FtpSession::explain_upload_failure(Error error) {
         out_of_step_ = true;
         co_return error;
     }
-    if ((*reply)->code >= 400) co_return ftp::reply_error(**reply);
+    if ((*reply)->code >= 400) co_return refuse_data(**reply);
     co_return error;
 }
 
@@ -228,8 +234,10 @@ Task<Result<std::string>> FtpSession::fetch_listing(std::string_view command_tex
     }
     co_await close_data(*data, std::min(timeout_, timings_.data_close_limit));
     if (auto st = co_await finish_data(); !st) co_return fail(std::move(st.error()));
-    if (utf8::is_valid(text)) co_return text;
-    co_return utf8::from_latin1(text);
+    // Decided name by name, not for the whole listing: one name in another encoding must not
+    // garble the UTF-8 names around it. Its bytes that are not UTF-8 become U+FFFD, which the
+    // session's operations refuse to send back (all else in a line is ASCII to the parsers).
+    co_return utf8::repair(text);
 }
 
 }  // namespace olvex

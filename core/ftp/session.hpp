@@ -93,6 +93,13 @@ struct FtpFeatures {
     friend bool operator==(const FtpFeatures&, const FtpFeatures&) = default;
 };
 
+// What a listing tells besides its entries (tree walks ask for it): whether it came from MLSD,
+// whose types some servers give for a link's target, and per entry MLSD's "unique" fact.
+struct ListingDetail {
+    bool from_mlsd = false;
+    std::vector<std::optional<std::string>> unique;  // one per entry, in entry order (MLSD only)
+};
+
 // The session's fixed waits besides the reply time-out, given when it is made so that tests can
 // shorten them.
 struct FtpTimings {
@@ -145,8 +152,10 @@ public:
     // A data connection for `command` (such as "RETR x"), after its preliminary reply. EPSV, or
     // PASV, always to the control connection's peer address; "REST n" first when `restart` is set.
     Task<Result<FtpStream>> open_data(std::string_view command, std::optional<std::uint64_t> restart = std::nullopt);
-    // A transfer command's first reply must be preliminary (1xx).
-    [[nodiscard]] static Status expect_preliminary(std::string_view command, const ftp::Reply& reply);
+    // A transfer command's first reply must be preliminary (1xx). `restarted`: "REST n" went
+    // before the command, so a refusal may be the server's refusal to resume.
+    [[nodiscard]] static Status expect_preliminary(std::string_view command, const ftp::Reply& reply,
+                                                   bool restarted = false);
     // The final reply of a transfer: 2xx, else its error.
     Task<Status> finish_data();
     // "ABOR" and its two replies, each within min(time-out, abort cap). Never fails; a failure
@@ -158,10 +167,15 @@ public:
     Task<Error> explain_upload_failure(Error error);
     // Ends a data connection: close_notify on TLS, then a bounded wait for the peer to close.
     Task<void> close_data(FtpStream& data, Clock::duration limit);
-    // The whole listing of `command` as text (UTF-8, or ISO 8859-1 when it is not valid UTF-8).
+    // The whole listing of `command` as text: UTF-8 as sent, every byte sequence that is not
+    // UTF-8 replaced by U+FFFD.
     Task<Result<std::string>> fetch_listing(std::string_view command);
-    // The entries of a folder: MLSD when offered, then "LIST -a", then "LIST".
-    Task<Result<std::vector<Entry>>> list(std::string_view path);
+    // The entries of a folder: MLSD when offered, then "LIST -a", then "LIST". `detail`, when
+    // given, receives what the listing says besides.
+    Task<Result<std::vector<Entry>>> list(std::string_view path, ListingDetail* detail = nullptr);
+    // The entries of "LIST" alone ("LIST -a" with `hidden`), never MLSD: every server tried shows
+    // a link there as a link ("l... -> target"), also those whose MLSD shows a link as its target.
+    Task<Result<std::vector<Entry>>> list_plain(std::string_view path, bool hidden);
 
     // --- state ---
     [[nodiscard]] Control& control() { return control_; }
@@ -181,10 +195,12 @@ public:
 private:
     Task<Result<tcp::endpoint>> passive_address();
     Task<Result<FtpStream>> connect_data(tcp::endpoint where);
-    Task<Result<FtpStream>> protect_data(FtpStream data, std::string command);
-    Task<Result<FtpStream>> protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data,
-                                            std::string command);
+    Task<Result<FtpStream>> protect_data(FtpStream data);
+    Task<Result<FtpStream>> protect_data_on(asio::strand<asio::any_io_executor> strand, FtpStream data);
     Task<void> settle_owed_reply();
+    Task<Status> preliminary_wait();
+    // The error of a reply that refuses the current transfer command; the code is remembered.
+    [[nodiscard]] Error refuse_data(const ftp::Reply& reply);
 
     Control control_;
     tcp::endpoint peer_;
@@ -198,6 +214,15 @@ private:
     // from then on every data connection uses PASV.
     bool try_epsv_ = true;
     bool out_of_step_ = false;
+    // The transfer command of the data connection opened last, which the replies of its transfer
+    // answer, and the code of the reply that refused it, if one did: a listing tells an unknown
+    // MLSD (500, 502) from one refused for its path (501, 550) by it.
+    struct DataCommand {
+        std::string command;
+        bool restarted = false;
+        std::optional<std::uint16_t> refused;
+    };
+    DataCommand data_command_;
 };
 
 // The first word of a command: the text up to its first space.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 
 #include "core/base/ascii.hpp"
@@ -33,6 +35,7 @@ Task<Result<std::string>> FtpSessionAdapter::home() {
 }
 
 Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     auto entries = co_await ftp_->list(path);
     if (!entries) co_return entries;
     // The parsers already drop these; one rule here keeps every protocol the same.
@@ -40,7 +43,64 @@ Task<Result<std::vector<Entry>>> FtpSessionAdapter::list(std::string path) {
     co_return entries;
 }
 
+Task<Result<std::vector<TreeEntry>>> FtpSessionAdapter::list_tree(std::string path) {
+    ListingDetail detail;
+    auto entries = co_await ftp_->list(path, &detail);
+    if (!entries) co_return fail(std::move(entries.error()));
+    std::vector<TreeEntry> out;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        auto& e = (*entries)[i];
+        if (!is_safe_entry_name(e.name)) continue;
+        std::optional<std::string> unique;
+        if (i < detail.unique.size()) unique = std::move(detail.unique[i]);
+        out.push_back(TreeEntry{std::move(e), std::move(unique), std::nullopt});
+    }
+    if (detail.from_mlsd) {
+        if (auto st = co_await confirm_folders(path, out); !st) co_return fail(std::move(st.error()));
+    }
+    co_return out;
+}
+
+Task<Status> FtpSessionAdapter::confirm_folders(const std::string& path, std::vector<TreeEntry>& entries) {
+    std::map<std::string, EntryKind, std::less<>> shown;
+    auto all_shown = [&] {
+        return std::all_of(entries.begin(), entries.end(), [&](const TreeEntry& e) {
+            return e.entry.kind != EntryKind::Dir || shown.count(e.entry.name) > 0;
+        });
+    };
+    std::optional<std::string> refused;  // why LIST failed, while none has answered
+    bool answered = false;
+    const bool passes[] = {false, true};  // "LIST", then "LIST -a"
+    for (bool hidden : passes) {
+        if (all_shown()) break;
+        auto listed = co_await ftp_->list_plain(path, hidden);
+        if (!listed) {
+            const auto kind = listed.error().kind;
+            if (kind == ErrorKind::Network || kind == ErrorKind::Timeout || kind == ErrorKind::Cancelled)
+                co_return fail(std::move(listed.error()));
+            if (!answered) refused = "LIST failed: " + listed.error().message;
+            continue;
+        }
+        answered = true;
+        refused.reset();
+        for (auto& e : *listed) shown.emplace(std::move(e.name), e.kind);
+    }
+    for (auto& e : entries) {
+        if (e.entry.kind != EntryKind::Dir) continue;
+        auto it = shown.find(e.entry.name);
+        if (it != shown.end() && it->second == EntryKind::Dir) continue;
+        if (it != shown.end() && it->second == EntryKind::Symlink) {
+            e.entry.kind = EntryKind::Symlink;
+            continue;
+        }
+        e.entry.kind = EntryKind::Other;
+        e.doubt = it != shown.end() ? "LIST does not show it as a folder" : refused ? *refused : "LIST does not show it";
+    }
+    co_return Status{};
+}
+
 Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     std::string_view trimmed = path;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -57,7 +117,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
     if (ftp_->features().mlst) {
         auto reply = co_await ftp_->command("MLST " + path);
         if (!reply) co_return fail(std::move(reply.error()));
-        if (reply->code != 250) co_return fail(ftp::reply_error(*reply));
+        if (reply->code != 250) co_return fail(ftp::reply_error("MLST " + path, *reply));
         co_return ftp::mlst_result(ftp::with_name(ftp::first_mlst_entry(reply->lines), std::move(name)));
     }
 
@@ -81,6 +141,7 @@ Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {
 }
 
 Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     if (ftp_->features().mlst) co_return co_await Session::modified_time(std::move(path));
     if (auto st = ftp_->ready(); !st) co_return fail(std::move(st.error()));
     auto mdtm = co_await ftp_->command("MDTM " + path);
@@ -90,24 +151,29 @@ Task<Result<std::optional<std::int64_t>>> FtpSessionAdapter::modified_time(std::
 }
 
 Task<Status> FtpSessionAdapter::mkdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("MKD " + path, {257});
-    if (!reply) co_return fail(std::move(reply.error()));
+    if (!reply) co_return fail(co_await mkdir_refusal(*this, std::move(path), std::move(reply.error())));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::rmdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("RMD " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::remove_file(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto reply = co_await ftp_->ensure_ready("DELE " + path, {250});
     if (!reply) co_return fail(std::move(reply.error()));
     co_return Status{};
 }
 
 Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
+    for (std::string_view path : {std::string_view(from), std::string_view(to)})
+        if (auto ok = check_sendable_path(path); !ok) co_return ok;
     auto rnfr = co_await ftp_->ensure_ready("RNFR " + from, {350});
     if (!rnfr) co_return fail(std::move(rnfr.error()));
     auto rnto = co_await ftp_->ensure_ready("RNTO " + to, {250});
@@ -116,6 +182,7 @@ Task<Status> FtpSessionAdapter::rename(std::string from, std::string to) {
 }
 
 Task<Status> FtpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     if (!ftp_->features().mfmt) co_return fail(ErrorKind::Unsupported, "the server cannot set modification times (no MFMT)");
     auto reply = co_await ftp_->ensure_ready("MFMT " + listing::format_ftp_time(unix_seconds) + " " + path, {213});
     if (!reply) co_return fail(std::move(reply.error()));

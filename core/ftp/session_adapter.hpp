@@ -39,6 +39,8 @@ public:
 
     [[nodiscard]] Task<Result<std::string>> home() override;
     [[nodiscard]] Task<Result<std::vector<Entry>>> list(std::string path) override;
+    // MLSD's folders are looked up in LIST before a walk may enter them (see `confirm_folders`).
+    [[nodiscard]] Task<Result<std::vector<TreeEntry>>> list_tree(std::string path) override;
     [[nodiscard]] Task<Result<Entry>> stat(std::string path) override;
     [[nodiscard]] Task<Status> mkdir(std::string path) override;
     [[nodiscard]] Task<Status> rmdir(std::string path) override;
@@ -72,6 +74,12 @@ private:
     Task<Result<UploadCommand>> upload_command(const std::string& remote, std::uint64_t offset);
     // The end of an upload: close_notify on TLS, the bounded drain, the final 2xx.
     Task<Status> finish_upload(FtpStream& data);
+    // MLSD may show a link as the folder it leads to (pyftpdlib does, ProFTPD's MLST too), while
+    // LIST shows a link as a link on every server tried. So each folder of an MLSD listing keeps
+    // its kind only when LIST shows a folder by that name: a link there becomes a link, and a name
+    // that LIST does not show as a folder becomes doubtful. Plain "LIST" comes first (some servers
+    // refuse "LIST -a" with a path), "LIST -a" only for names it left out (hidden ones).
+    Task<Status> confirm_folders(const std::string& path, std::vector<TreeEntry>& entries);
     // After a failed transfer: the one reply of a broken upload, or ABOR.
     Task<Error> recover(FtpStream& data, Error error, bool upload);
 

@@ -48,7 +48,7 @@ Task<Status> sign_in_ftp(FtpSession& session, const ConnectOptions& options) {
         auto pass = co_await session.ensure_ready("PASS " + password->text, {230, 202});
         if (!pass) co_return fail(std::move(pass.error()));
     } else if (user->code != 230) {
-        co_return fail(ftp::reply_error(*user));
+        co_return fail(ftp::reply_error("USER " + options.user, *user));
     }
 
     if (is_tls(options.protocol)) {

@@ -84,7 +84,7 @@ Task<Result<FtpSessionAdapter::UploadCommand>> FtpSessionAdapter::upload_command
                                                     ": the server's file has " + std::to_string(*have) + " bytes");
     } else if (size->code == 550) {
         // The file is gone (or is no plain file): resuming would start past the end of nothing.
-        co_return fail(ftp::reply_error(*size));
+        co_return fail(ftp::reply_error("SIZE " + remote, *size));
     }
     // The server cannot say (no SIZE, or an unreadable answer): its REST decides.
     co_return UploadCommand{"STOR " + remote, offset};
@@ -110,6 +110,7 @@ Task<Status> FtpSessionAdapter::finish_upload(FtpStream& data) {
 Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                        std::uint64_t offset) {
     using namespace asio::experimental::awaitable_operators;
+    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
     auto command = co_await upload_command(remote, offset);
     if (!command) co_return fail(std::move(command.error()));
@@ -163,6 +164,7 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalF
 Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, LocalFile& file, Progress& progress,
                                                          std::uint64_t offset) {
     using namespace asio::experimental::awaitable_operators;
+    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
     std::optional<std::uint64_t> restart;
     if (offset > 0) restart = offset;

@@ -92,9 +92,9 @@ Reply ReplyAssembler::take() {
     return std::exchange(reply_, Reply{});
 }
 
-Result<Reply> expect(Reply reply, Codes accepted) {
+Result<Reply> expect(std::string_view command, Reply reply, Codes accepted) {
     if (accepted.contains(reply.code)) return reply;
-    return fail(reply_error(reply));
+    return fail(reply_error(command, reply));
 }
 
 namespace {
@@ -120,24 +120,135 @@ constexpr std::array<Token, 9> tokens = {{
     coded(ErrorKind::PermissionDenied),
 }};
 
-ErrorKind kind_for(std::uint16_t code, std::string_view text) {
-    if (auto colon = text.find(':'); colon != std::string_view::npos) {
-        auto head = text.substr(0, colon);
-        for (const auto& t : tokens)
-            if (head == t.text) return t.kind;
+std::optional<ErrorKind> token_kind(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto head = text.substr(0, colon);
+    for (const auto& t : tokens)
+        if (head == t.text) return t.kind;
+    return std::nullopt;
+}
+
+// The command a reply answers, as its verb and its argument (the text after the first space).
+struct Asked {
+    std::string_view verb;
+    std::string_view argument;
+
+    explicit Asked(std::string_view command) {
+        auto space = command.find(' ');
+        verb = command.substr(0, space);
+        if (space != std::string_view::npos) argument = command.substr(space + 1);
     }
-    std::string low = ascii_lower(text);
-    auto has = [&](std::string_view w) { return low.find(w) != std::string::npos; };
+    [[nodiscard]] bool is(std::string_view v) const { return iequals_ascii(verb, v); }
+    template <class... V>
+    [[nodiscard]] bool is_one_of(V... v) const { return (is(v) || ...); }
+};
+
+bool is_word_char(char c) { return is_ascii_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'); }
+
+// The reply text with every echo of the command's argument blanked out, lower-cased. Servers
+// repeat the path they were given ("550 '/logs/access.log' cannot be listed"), and the words of
+// a file name are not the server's words. An echo counts only as a whole: "a" is blanked in
+// "a: no such file" but stays inside "already".
+std::string server_words(std::string_view text, std::string_view argument) {
+    std::string out;
+    std::size_t pos = 0;
+    while (!argument.empty()) {
+        auto at = text.find(argument, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = at + argument.size();
+        const bool starts_word = at > 0 && is_word_char(argument.front()) && is_word_char(text[at - 1]);
+        const bool ends_word = end < text.size() && is_word_char(argument.back()) && is_word_char(text[end]);
+        if (starts_word || ends_word) {
+            out.append(text.substr(pos, at + 1 - pos));
+            pos = at + 1;
+            continue;
+        }
+        out.append(text.substr(pos, at - pos));
+        out += ' ';
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return ascii_lower(out);
+}
+
+bool is_negation(std::string_view word) {
+    static constexpr std::string_view words[] = {"not", "no", "never", "cannot", "nor"};
+    for (auto w : words)
+        if (word == w) return true;
+    // "doesn't", "can't", "don't", with a plain or a typographic apostrophe.
+    return word.ends_with("n't") || word.ends_with("n\xE2\x80\x99t");
+}
+
+// Whether the words of a clause before "exist" negate it ("does not exist", "doesn't exist",
+// "can't check for file existence"). `before` runs from the clause's start to the "exist"; a
+// word that "exist" only ends ("nonexistent", "non-existent") is a negation of its own.
+bool negates_exist(std::string_view before) {
+    std::size_t pos = 0;
+    while (pos < before.size()) {
+        while (pos < before.size() && is_ascii_space(before[pos])) ++pos;
+        std::size_t end = pos;
+        while (end < before.size() && !is_ascii_space(before[end])) ++end;
+        std::string_view word = before.substr(pos, end - pos);
+        if (end == before.size() && !word.empty()) {
+            // The part of the word in front of "exist".
+            if (word == "non" || word == "non-" || word == "in") return true;
+        } else {
+            while (!word.empty() && !is_word_char(word.front())) word.remove_prefix(1);
+            while (!word.empty() && !is_word_char(word.back())) word.remove_suffix(1);
+            if (is_negation(word)) return true;
+        }
+        pos = end;
+    }
+    return false;
+}
+
+// Whether the text says that something exists: an "exist" that no negation in its own clause
+// governs. "Can't create directory: File exists" says so; "Sorry, but that file doesn't exist"
+// does not.
+bool says_exists(std::string_view words) {
+    for (auto at = words.find("exist"); at != std::string_view::npos; at = words.find("exist", at + 1)) {
+        auto stop = words.find_last_of(",;:.!?\n", at);
+        std::size_t start = stop == std::string_view::npos ? 0 : stop + 1;
+        if (!negates_exist(words.substr(start, at - start))) return true;
+    }
+    return false;
+}
+
+bool has(std::string_view words, std::string_view w) { return words.find(w) != std::string_view::npos; }
+
+// Words that clearly refuse access, as opposed to a missing file.
+bool says_permission(std::string_view words) {
+    return has(words, "permission") || has(words, "denied") || has(words, "not allowed");
+}
+
+bool says_tls(std::string_view words) { return has(words, "tls") || has(words, "ssl") || has(words, "encrypt"); }
+
+bool says_restart(std::string_view words) {
+    return has(words, "restart") || has(words, "append") || has(words, "resum");
+}
+
+bool is_quota(std::uint16_t code, std::string_view words) { return code == 452 || code == 552 || has(words, "quota"); }
+
+// The commands that ask about one existing path: their 550 is a missing path unless the text
+// clearly refuses access, whatever else it says ("550 Can't check for file existence").
+bool asks_about_path(const Asked& asked) { return asked.is_one_of("MLST", "MLSD", "SIZE", "MDTM", "RETR"); }
+
+ErrorKind kind_for(const Asked& asked, std::uint16_t code, std::string_view words) {
+    // A server that wants TLS first may refuse the sign-in with any code: 530 (vsftpd), 550
+    // (ProFTPD, pyftpdlib) or 421 (Pure-FTPd, which then hangs up). None is a wrong password,
+    // and none is worth a reconnect.
+    if (asked.is_one_of("USER", "PASS") && says_tls(words)) return ErrorKind::TlsRequired;
+    if (code == 550 && asks_about_path(asked))
+        return says_permission(words) ? ErrorKind::PermissionDenied : ErrorKind::NotFound;
     switch (code) {
     case 331: case 332: case 430: case 530: case 531:
-        return (has("tls") || has("ssl") || has("encrypt")) ? ErrorKind::TlsRequired : ErrorKind::AuthFailed;
+        return says_tls(words) ? ErrorKind::TlsRequired : ErrorKind::AuthFailed;
     case 421: case 425: case 426: case 434:
         return ErrorKind::Network;
     case 450: case 550:
-        if (has("permission") || has("denied") || has("not allowed") || has("access"))
-            return ErrorKind::PermissionDenied;
-        if (has("exist") && !has("not exist") && !has("no such") && !has("does not"))
-            return ErrorKind::AlreadyExists;
+        if (says_permission(words) || has(words, "access")) return ErrorKind::PermissionDenied;
+        if (says_exists(words)) return ErrorKind::AlreadyExists;
         return code == 450 ? ErrorKind::Network : ErrorKind::NotFound;
     case 452: case 552:
         return ErrorKind::QuotaExceeded;
@@ -146,18 +257,48 @@ ErrorKind kind_for(std::uint16_t code, std::string_view text) {
     case 534:
         return ErrorKind::TlsRequired;
     case 553:
-        return (has("permission") || has("denied")) ? ErrorKind::PermissionDenied : ErrorKind::InvalidPath;
+        return (has(words, "permission") || has(words, "denied")) ? ErrorKind::PermissionDenied
+                                                                  : ErrorKind::InvalidPath;
     default:
         return ErrorKind::Protocol;
     }
 }
 
+std::string reply_message(const Reply& reply, const std::string& text) {
+    return std::to_string(reply.code) + " " + text;
+}
+
+Error resume_refused(std::string message) {
+    return Error(ErrorKind::Unsupported, "the server does not allow resuming: " + message);
+}
+
 }  // namespace
 
-Error reply_error(const Reply& reply) {
+Error reply_error(std::string_view command, const Reply& reply) {
     std::string text = reply.text();
-    ErrorKind kind = kind_for(reply.code, text);
-    return Error(kind, std::to_string(reply.code) + " " + text);
+    std::string message = reply_message(reply, text);
+    if (auto token = token_kind(text)) return Error(*token, std::move(message));
+    const Asked asked(command);
+    const std::string words = server_words(text, asked.argument);
+    // A refused restart (ProFTPD by default: "451 ...: Append/Restart not permitted") is no
+    // protocol fault: the server only will not continue a file. A full disk or a refused path
+    // stays what it is.
+    if (asked.is_one_of("REST", "APPE") && !says_permission(words)) {
+        if (is_quota(reply.code, words)) return Error(ErrorKind::QuotaExceeded, std::move(message));
+        if (reply.code == 450 || reply.code == 451 || says_restart(words)) return resume_refused(std::move(message));
+    }
+    return Error(kind_for(asked, reply.code, words), std::move(message));
+}
+
+Error restarted_reply_error(std::string_view command, const Reply& reply) {
+    std::string text = reply.text();
+    if (!token_kind(text)) {
+        const std::string words = server_words(text, Asked(command).argument);
+        // ProFTPD accepts "REST n" and refuses the STOR that follows it.
+        if (says_restart(words) && !is_quota(reply.code, words) && !says_permission(words))
+            return resume_refused(reply_message(reply, text));
+    }
+    return reply_error(command, reply);
 }
 
 std::optional<std::string> parse_quoted(std::string_view text) {

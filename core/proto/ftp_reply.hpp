@@ -99,12 +99,26 @@ private:
     std::size_t count_;
 };
 
-// The reply when its code is one of `accepted`, else the error of reply_error.
-[[nodiscard]] Result<Reply> expect(Reply reply, Codes accepted);
+// The reply to `command` when its code is one of `accepted`, else the error of reply_error.
+[[nodiscard]] Result<Reply> expect(std::string_view command, Reply reply, Codes accepted);
 
-// The error that a refusing reply stands for: message "{code} {text}", kind from a leading
-// token or from the code and keywords.
-[[nodiscard]] Error reply_error(const Reply& reply);
+// The error that a refusing reply to `command` stands for (the command line as sent; empty for
+// the greeting). The message is "{code} {text}"; the kind comes from a leading token, else from
+// the command and the code, and only then from the server's words, read outside any echo of the
+// command's argument:
+// - USER or PASS refused with words of TLS, SSL or encryption, whatever the code: tls_required;
+// - 550 to MLST, MLSD, SIZE, MDTM or RETR: not_found, unless the text clearly refuses access;
+// - REST or APPE answered 450 or 451, or with words of restart or append:
+//   unsupported, "the server does not allow resuming: {code} {text}" (quota and permission
+//   refusals keep their kinds);
+// - otherwise by code; for 450 and 550 "exists" counts only where no negation in its clause
+//   governs it ("File exists" against "doesn't exist").
+[[nodiscard]] Error reply_error(std::string_view command, const Reply& reply);
+
+// The refusal of a transfer command sent after "REST n": the resume refusal above when the text
+// speaks of restart or append (ProFTPD accepts REST and refuses the STOR after it), else
+// reply_error.
+[[nodiscard]] Error restarted_reply_error(std::string_view command, const Reply& reply);
 
 // The path of a 257-style text that begins with a double quote ("" inside stands for ").
 [[nodiscard]] std::optional<std::string> parse_quoted(std::string_view text);

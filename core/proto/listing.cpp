@@ -263,7 +263,10 @@ std::string format_ftp_time(std::int64_t secs) {
     return out;
 }
 
-std::optional<Entry> parse_mlst_line(std::string_view line) {
+namespace {
+
+// One MLSD or MLST fact line; `unique`, when given, receives the "unique" fact.
+std::optional<Entry> mlsx_line(std::string_view line, std::optional<std::string>* unique) {
     line = strip_eol(line);
     const std::size_t sp = line.find(' ');
     if (sp == std::string_view::npos || sp + 1 == line.size()) return std::nullopt;
@@ -291,20 +294,38 @@ std::optional<Entry> parse_mlst_line(std::string_view line) {
         } else if (iequals_ascii(key, "unix.mode")) {
             auto mode = to_u64_plus(value, 8);
             e.permissions = (mode && *mode <= 0xFFFF'FFFFu) ? std::optional<std::uint32_t>(*mode & 07777) : std::nullopt;
+        } else if (unique && iequals_ascii(key, "unique")) {
+            *unique = std::string(value);
         }
     }
     if (type) {
         if (iequals_ascii(*type, "cdir") || iequals_ascii(*type, "pdir")) return std::nullopt;
         if (iequals_ascii(*type, "file")) e.kind = EntryKind::File;
         else if (iequals_ascii(*type, "dir")) e.kind = EntryKind::Dir;
-        else if (istarts_with_ascii(*type, "os.unix=slink")) e.kind = EntryKind::Symlink;
+        // RFC 3659 leaves links to OS-specific types, and servers spell them differently:
+        // "OS.unix=slink:/target", or ProFTPD's "OS.unix=symlink".
+        else if (istarts_with_ascii(*type, "os.unix=slink") || istarts_with_ascii(*type, "os.unix=symlink"))
+            e.kind = EntryKind::Symlink;
     }
     if (e.kind == EntryKind::Dir) e.size.reset();
     e.name = std::string(line.substr(sp + 1));
     return e;
 }
 
+}  // namespace
+
+std::optional<Entry> parse_mlst_line(std::string_view line) { return mlsx_line(line, nullptr); }
+
 std::optional<Entry> parse_mlsd_line(std::string_view line) { return keep_safe(parse_mlst_line(line)); }
+
+std::vector<MlsdRecord> parse_mlsd_records(std::string_view text) {
+    std::vector<MlsdRecord> out;
+    for_each_line(text, [&](std::string_view line) {
+        std::optional<std::string> unique;
+        if (auto e = keep_safe(mlsx_line(line, &unique))) out.push_back(MlsdRecord{std::move(*e), std::move(unique)});
+    });
+    return out;
+}
 
 namespace {
 

@@ -38,6 +38,17 @@ struct FieldSpan {
 // ("type=cdir" / "type=pdir") are skipped.
 [[nodiscard]] std::vector<Entry> parse_mlsd(std::string_view text);
 
+// One MLSD entry with the fact that tells folders apart besides: "unique" (RFC 3659 7.5.2), the
+// same for two names of one folder. Only tree walks read it; it never reaches an `Entry`.
+struct MlsdRecord {
+    Entry entry;
+    std::optional<std::string> unique;
+    friend bool operator==(const MlsdRecord&, const MlsdRecord&) = default;
+};
+
+// `parse_mlsd` with each entry's "unique" fact, when the line has one.
+[[nodiscard]] std::vector<MlsdRecord> parse_mlsd_records(std::string_view text);
+
 // One MLSD line: "fact=value;fact=value; name". Nothing when the line is unreadable, is a
 // cdir/pdir entry, or names something unsafe (see above).
 [[nodiscard]] std::optional<Entry> parse_mlsd_line(std::string_view line);

@@ -2,16 +2,29 @@
 
 #include <array>
 
+#include "core/base/utf8.hpp"
+
 namespace olvex::sftp {
 
 using proto::Reader;
+
+namespace {
+
+// Text the server sent as it had it: UTF-8 stays exact, anything else gets U+FFFD.
+std::string text_of(proto::ByteView bytes) {
+    return utf8::repair(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
 
 Result<std::pair<std::uint32_t, std::string>> parse_status(proto::ByteView payload) {
     Reader r(payload);
     auto code = r.u32();
     if (!code) return fail(code.error().to_error());
-    auto msg = r.string();
-    return std::pair<std::uint32_t, std::string>(*code, msg ? std::move(*msg) : std::string());
+    // A message that is not UTF-8 keeps its words, with U+FFFD for the bytes that cannot be read;
+    // a missing or cut one is left empty, and the caller says which status it was.
+    auto msg = r.bytes();
+    return std::pair<std::uint32_t, std::string>(*code, msg ? text_of(*msg) : std::string());
 }
 
 Error status_error(std::uint32_t code, std::string_view message) {
@@ -82,13 +95,20 @@ Result<std::vector<Name>> parse_names(const Reply& reply) {
     if (!count) return fail(count.error().to_error());
     std::vector<Name> out;  // grown entry by entry: the count comes from the server
     for (std::uint32_t i = 0; i < *count; ++i) {
-        auto name = r.string();
+        // Servers send names as their file system holds them, and one that is not UTF-8 must not
+        // cost the rest of the folder: it is kept with U+FFFD for what cannot be read, a mark
+        // that the session's operations refuse to send back.
+        auto name = r.bytes();
         if (!name) return fail(name.error().to_error());
+        // The long name is the server's `ls -l` line: only its type letter is read, because some
+        // servers give a link the attributes of its target.
         auto longname = r.bytes();
         if (!longname) return fail(longname.error().to_error());
         auto attrs = proto::decode_attrs(r);
         if (!attrs) return fail(attrs.error().to_error());
-        out.push_back(Name{std::move(*name), *attrs});
+        out.push_back(Name{text_of(*name), *attrs,
+                           longname_kind(std::string_view(reinterpret_cast<const char*>(longname->data()),
+                                                          longname->size()))});
     }
     return out;
 }
@@ -124,6 +144,30 @@ Entry entry(std::string name, const proto::Attrs& attrs) {
     } else {
         e.kind = EntryKind::File;
     }
+    return e;
+}
+
+std::optional<EntryKind> longname_kind(std::string_view longname) {
+    // The ten characters of a mode string, then the end or a blank (or an ACL or SELinux marker
+    // right behind the mode).
+    if (longname.size() < 10) return std::nullopt;
+    for (std::size_t i = 1; i < 10; ++i)
+        if (std::string_view("-rwxsStTlL").find(longname[i]) == std::string_view::npos) return std::nullopt;
+    if (longname.size() > 10 && std::string_view(" +.@").find(longname[10]) == std::string_view::npos)
+        return std::nullopt;
+    switch (longname[0]) {
+        case '-': return EntryKind::File;
+        case 'd': return EntryKind::Dir;
+        case 'l': return EntryKind::Symlink;
+        case 'b': case 'c': case 'p': case 's': return EntryKind::Other;
+        default: return std::nullopt;
+    }
+}
+
+Entry listed_entry(Name name) {
+    Entry e = entry(std::move(name.filename), name.attrs);
+    if (name.shown_kind == EntryKind::Symlink) e.kind = EntryKind::Symlink;
+    else if (e.kind == EntryKind::Dir && name.shown_kind && *name.shown_kind != EntryKind::Dir) e.kind = *name.shown_kind;
     return e;
 }
 

@@ -26,6 +26,8 @@ struct Reply {
 struct Name {
     std::string filename;
     proto::Attrs attrs;
+    // The type that the long name shows, when it is in the "ls -l" form (see `longname_kind`).
+    std::optional<EntryKind> shown_kind = std::nullopt;
     friend bool operator==(const Name&, const Name&) = default;
 };
 
@@ -41,7 +43,8 @@ inline constexpr std::uint32_t connection_lost = 7;
 inline constexpr std::uint32_t op_unsupported = 8;
 }  // namespace status
 
-// The STATUS code and message; the message is empty when missing or unreadable.
+// The STATUS code and message; the message is empty when missing or cut, and bytes in it that
+// are not UTF-8 are U+FFFD.
 [[nodiscard]] Result<std::pair<std::uint32_t, std::string>> parse_status(proto::ByteView payload);
 // The error for a STATUS other than OK.
 [[nodiscard]] Error status_error(std::uint32_t code, std::string_view message);
@@ -51,11 +54,20 @@ inline constexpr std::uint32_t op_unsupported = 8;
 [[nodiscard]] Status expect_ok(const Reply& reply);
 [[nodiscard]] Result<proto::Bytes> expect_handle(const Reply& reply);
 [[nodiscard]] Result<proto::Attrs> expect_attrs(const Reply& reply);
+// Each file name as sent when it is UTF-8, else with U+FFFD for what is not; long names are skipped.
 [[nodiscard]] Result<std::vector<Name>> parse_names(const Reply& reply);
 // The bytes of a DATA reply, or nothing for a STATUS end of file.
 [[nodiscard]] Result<std::optional<proto::Bytes>> expect_data(const Reply& reply);
 
 [[nodiscard]] Entry entry(std::string name, const proto::Attrs& attrs);
+// The type at the front of a READDIR long name in the "ls -l" form ("lrwxrwxrwx 1 u g ..."), or
+// nothing when the long name is not in that form (the draft leaves its form to the server).
+[[nodiscard]] std::optional<EntryKind> longname_kind(std::string_view longname);
+// The entry of one READDIR name. Some servers give a link the attributes of its target there (and
+// to LSTAT), while the long name still shows the link: a long name that shows a link makes the
+// entry a link, and one that shows anything but a folder makes a "folder" no folder. Only a
+// folder that nothing contradicts is one, so a walk never takes a link for a folder.
+[[nodiscard]] Entry listed_entry(Name name);
 // The last component of a remote path: "/a/b/" gives "b"; "/" and "" give "/".
 [[nodiscard]] std::string base_name(std::string_view path);
 // Kind network, "{context}: {err}".

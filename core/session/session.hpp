@@ -12,6 +12,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -36,6 +37,18 @@ struct Progress {
 
 std::ostream& operator<<(std::ostream& os, const Progress& p);
 
+// One entry of a listing that a tree walk (a delete, a folder download) goes by.
+struct TreeEntry {
+    Entry entry;
+    // What tells this folder apart from every other on the server (MLSD's "unique" fact), when the
+    // server says. Two folders with one identity are one folder reached twice, through a link the
+    // server shows as a folder: a walk enters it once at most.
+    std::optional<std::string> identity;
+    // Set, with the reason, when the server lists the entry as a folder but nothing confirms that
+    // it is not a link to one. Its kind is then other: no walk may enter it.
+    std::optional<std::string> doubt;
+};
+
 class Session {
 public:
     virtual ~Session() = default;
@@ -48,6 +61,10 @@ public:
     [[nodiscard]] virtual Task<Result<std::string>> home() = 0;
     // The folder's entries in the server's order, without "", ".", ".." and names holding "/" or NUL.
     [[nodiscard]] virtual Task<Result<std::vector<Entry>>> list(std::string path) = 0;
+    // The listing a tree walk descends by: `list`, where an entry is a folder only when the server
+    // leaves no doubt that it is not a link to one. Where the listing cannot tell a link from a
+    // folder, a protocol confirms its folders another way (FTP: by LIST).
+    [[nodiscard]] virtual Task<Result<std::vector<TreeEntry>>> list_tree(std::string path);
     // Follows a symbolic link at `path` (a link reports its target).
     [[nodiscard]] virtual Task<Result<Entry>> stat(std::string path) = 0;
     // Does not follow a link at `path`: a link reports itself. Where the protocol has no such
@@ -78,6 +95,20 @@ public:
 
 using SessionPtr = std::unique_ptr<Session>;
 
+// A name that is not UTF-8 is listed with U+FFFD in place of each byte sequence that could not be
+// read, and that replacement is all that marks it: a path comes back as text (from the desktop,
+// from a walk), and sending U+FFFD would name another file than the one listed, or none. So every
+// operation refuses a path that holds U+FFFD, with invalid_path "the name is not valid UTF-8",
+// before anything is sent. A name that truly holds U+FFFD is refused as well: by its path alone it
+// cannot be told from a name the listing had to repair, and acting on the wrong file is worse.
+[[nodiscard]] Status check_sendable_path(std::string_view path);
+
+// The error of a refused mkdir. Servers refuse a folder that exists in words of their own (OpenSSH
+// "Failure", vsftpd "550 Create directory operation failed."), so the path is looked at: a folder
+// there makes it already_exists, "{path} already exists". Anything else, and a lost connection,
+// keeps the refusal as it was.
+[[nodiscard]] Task<Error> mkdir_refusal(Session& session, std::string path, Error refusal);
+
 // Who makes sessions: the real connect in production (connect_session, core/service), a fake in
 // tests.
 using Connector = std::function<Task<Result<SessionPtr>>(ConnectOptions, Transcript)>;
@@ -105,8 +136,10 @@ private:
     std::size_t used_ = 0;
 };
 
-// Removes a file, or a folder with everything in it. Never follows a link. `folder_budget` bounds
-// the folders waiting to be emptied (tests lower it).
+// Removes a file, or a folder with everything in it. Never follows a link, whatever the server
+// says: a folder is entered only when its parent's listing shows it as one (`list_tree`), and never
+// twice. Where that cannot be told, the delete stops with an error before it removes anything in
+// that folder. `folder_budget` bounds the folders waiting to be emptied (tests lower it).
 [[nodiscard]] Task<Status> delete_tree(Session& session, std::string path,
                                        std::size_t folder_budget = max_waiting_folder_bytes);
 

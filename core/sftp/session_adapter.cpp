@@ -17,6 +17,7 @@ Task<Result<SessionPtr>> connect_sftp_session(ConnectOptions options, Transcript
 Task<Result<std::string>> SftpSessionAdapter::home() { co_return co_await session_.realpath("."); }
 
 Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     auto handle = co_await session_.opendir(path);
     if (!handle) co_return fail(std::move(handle.error()));
 
@@ -49,7 +50,7 @@ Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
             // "." and ".." are the folder and its parent; a name with "/" or NUL is no single path
             // component. None of them may reach a path built from this listing.
             if (!is_safe_entry_name(n.filename)) continue;
-            entries.push_back(sftp::entry(std::move(n.filename), n.attrs));
+            entries.push_back(sftp::listed_entry(std::move(n)));
         }
     }
     // The handle is closed however the reading ended; a failed read outranks a failed close.
@@ -60,30 +61,44 @@ Task<Result<std::vector<Entry>>> SftpSessionAdapter::list(std::string path) {
 }
 
 Task<Result<Entry>> SftpSessionAdapter::stat(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     auto attrs = co_await session_.stat(path);
     if (!attrs) co_return fail(std::move(attrs.error()));
     co_return sftp::entry(sftp::base_name(path), *attrs);
 }
 
 Task<Result<Entry>> SftpSessionAdapter::lstat(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return fail(std::move(ok.error()));
     auto attrs = co_await session_.lstat(path);
     if (!attrs) co_return fail(std::move(attrs.error()));
     co_return sftp::entry(sftp::base_name(path), *attrs);
 }
 
-Task<Status> SftpSessionAdapter::mkdir(std::string path) { co_return co_await session_.mkdir(std::move(path)); }
+Task<Status> SftpSessionAdapter::mkdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
+    auto made = co_await session_.mkdir(path);
+    if (!made) co_return fail(co_await mkdir_refusal(*this, std::move(path), std::move(made.error())));
+    co_return Status{};
+}
 
-Task<Status> SftpSessionAdapter::rmdir(std::string path) { co_return co_await session_.rmdir(std::move(path)); }
+Task<Status> SftpSessionAdapter::rmdir(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
+    co_return co_await session_.rmdir(std::move(path));
+}
 
 Task<Status> SftpSessionAdapter::remove_file(std::string path) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     co_return co_await session_.remove(std::move(path));
 }
 
 Task<Status> SftpSessionAdapter::rename(std::string from, std::string to) {
+    for (std::string_view path : {std::string_view(from), std::string_view(to)})
+        if (auto ok = check_sendable_path(path); !ok) co_return ok;
     co_return co_await session_.rename(std::move(from), std::move(to));
 }
 
 Task<Status> SftpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
     session_.transcript().info("SETSTAT " + path + " mtime=" + std::to_string(unix_seconds));
     // SFTP version 3 carries times as unsigned 32-bit seconds.
     const auto t = static_cast<std::uint32_t>(

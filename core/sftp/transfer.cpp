@@ -36,6 +36,7 @@ struct PendingRead {
 
 Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                         std::uint64_t offset) {
+    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
     // Before OPEN: opening an overwrite truncates the remote file, which a transfer cancelled
     // before its first byte must not do.
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
@@ -107,6 +108,7 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
 
 Task<Result<std::uint64_t>> SftpSessionAdapter::download(std::string remote, LocalFile& file, Progress& progress,
                                                           std::uint64_t offset) {
+    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
     auto handle = co_await session_.open(remote, flag::read, "read");
     if (!handle) co_return fail(std::move(handle.error()));
 

@@ -80,7 +80,8 @@ struct RunContext {
 [[nodiscard]] Task<RunResult> walk_download(RunContext& ctx, Session& session);
 [[nodiscard]] Task<RunResult> walk_upload(RunContext& ctx, Session& session);
 
-// FTP sends paths inside command lines, so a path holding CR or LF is refused before any command.
+// A path that cannot be sent as it is (check_sendable_path) is refused before any command; so is,
+// since FTP sends paths inside command lines, an FTP path holding CR or LF.
 [[nodiscard]] Status check_remote_path(const ConnectOptions& options, std::string_view path);
 
 // Runs `fn` (giving a Result) on the blocking pool; an exception there becomes an io error

@@ -58,6 +58,19 @@ Task<void> close_on_pool(const EngineConfig& cfg, LocalFile& file) {
     });
 }
 
+// A server that will not continue a file (it refused REST or APPE: kind unsupported) gets the
+// whole file again, when the item's policy lets this run replace its target: under overwrite,
+// rename and skip the target holds nothing but what this item wrote. Resume asked to continue a
+// file that was there before, so that item fails and its message says why.
+bool may_start_over(const RunContext& ctx, std::uint64_t offset, const RunResult& r) {
+    return !r && offset > 0 && r.error().kind == ErrorKind::Unsupported && ctx.job.collision != Collision::Resume;
+}
+
+void note_start_over(const RunContext& ctx, Session& session, const Error& why, std::string_view target) {
+    session.transcript().info(why.message + "; starting " + std::string(target) + " over");
+    ctx.queue.update(ctx.id, [](TransferItem& item, Job&) { item.done_bytes = 0; });
+}
+
 // ---- download ----
 
 struct OpenedTarget {
@@ -192,6 +205,24 @@ Task<RunResult> move_download(RunContext& ctx, Session& session, const Entry& so
     co_return RunOutcome::Finished;
 }
 
+// move_download, and once more from the start when the server would not continue the file.
+Task<RunResult> move_download_or_start_over(RunContext& ctx, Session& session, const Entry& source, OpenedTarget& t) {
+    auto r = co_await move_download(ctx, session, source, t);
+    if (!may_start_over(ctx, t.offset, r)) co_return r;
+    note_start_over(ctx, session, r.error(), t.path.string());
+    const auto pool = ctx.config.blocking;
+    auto reopened = co_await on_pool(pool, "opening " + t.path.string(), [&t, pool]() -> Status {
+        t.file->close();
+        auto f = LocalFile::open(t.path, LocalFile::Mode::WriteTruncate, pool);
+        if (!f) return fail(f.error());
+        *t.file = std::move(*f);
+        return {};
+    });
+    if (!reopened) co_return fail(reopened.error());
+    t.offset = 0;
+    co_return co_await move_download(ctx, session, source, t);
+}
+
 // Opens a download's target under the collision policy and records what a retry needs: the
 // chosen name, the claim on the target, a file this run created. No file: the policy skip.
 Task<Result<OpenedTarget>> open_target(RunContext& ctx, const Entry& source) {
@@ -232,7 +263,7 @@ Task<RunResult> download_file(RunContext& ctx, Session& session, const Entry& so
     auto opened = co_await open_target(ctx, source);
     if (!opened) co_return fail(opened.error());
     if (!opened->file) co_return RunOutcome::Skipped;
-    auto r = co_await move_download(ctx, session, source, *opened);
+    auto r = co_await move_download_or_start_over(ctx, session, source, *opened);
     co_return co_await end_download(ctx, *opened, std::move(r));
 }
 
@@ -251,7 +282,7 @@ Task<RunResult> download_listed(RunContext& ctx, Session& session) {
     if (!opened) co_return fail(opened.error());
     if (!opened->file) co_return RunOutcome::Skipped;
     source.modified = *modified;
-    auto r = co_await move_download(ctx, session, source, *opened);
+    auto r = co_await move_download_or_start_over(ctx, session, source, *opened);
     co_return co_await end_download(ctx, *opened, std::move(r));
 }
 
@@ -380,6 +411,12 @@ Task<RunResult> run_upload(RunContext& ctx) {
         if (!sought) co_return fail(sought.error());
     }
     auto r = co_await move_upload(ctx, **session, *file, offset, local_len);
+    if (may_start_over(ctx, offset, r)) {
+        note_start_over(ctx, **session, r.error(), ctx.job.remote);
+        auto sought = co_await on_pool(pool, "seeking " + local.string(), [&file] { return file->seek(0); });
+        if (sought) r = co_await move_upload(ctx, **session, *file, 0, local_len);
+        else r = fail(sought.error());
+    }
     if (file->is_open()) co_await close_on_pool(ctx.config, *file);
     co_return r;
 }
@@ -387,6 +424,8 @@ Task<RunResult> run_upload(RunContext& ctx) {
 }  // namespace
 
 Status check_remote_path(const ConnectOptions& options, std::string_view path) {
+    // Before the session, so that a refused download leaves no local file behind.
+    if (auto ok = check_sendable_path(path); !ok) return ok;
     if (options.protocol == Protocol::Sftp) return {};
     if (path.find_first_of("\r\n") != std::string_view::npos)
         return fail(ErrorKind::InvalidPath, "an FTP path cannot hold a line break");

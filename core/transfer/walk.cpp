@@ -76,6 +76,7 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
     FolderBudget budget(ctx.config.waiting_folder_bytes);
     auto cost = [](const std::string& remote, const fs::path& local) { return remote.size() + local.native().size(); };
     std::vector<std::pair<std::string, fs::path>> stack{{ctx.job.remote, ctx.job.local}};
+    std::set<std::string> entered;  // the identities of the folders entered, where the server tells them
     if (auto ok = budget.take(cost(ctx.job.remote, ctx.job.local)); !ok) co_return fail(ok.error());
     while (!stack.empty()) {
         const std::string remote = std::move(stack.back().first);
@@ -93,22 +94,38 @@ Task<RunResult> walk_download(RunContext& ctx, Session& session) {
         });
         if (!made) co_return fail(made.error());
         if (auto ok = check_remote_path(ctx.job.options, remote); !ok) co_return fail(ok.error());
-        auto entries = co_await session.list(remote);
+        auto entries = co_await session.list_tree(remote);
         if (!entries) co_return fail(entries.error());
         const bool exact_time = session.listed_times_exact();
 
-        for (const auto& e : *entries) {
+        for (const auto& listed : *entries) {
+            const Entry& e = listed.entry;
             // A listing name is one component; anything else would lead the walk out of its
             // folder (or round in circles), on either side.
             if (!is_safe_entry_name(e.name)) continue;
             std::string child_remote = join(remote, e.name);
             fs::path child_local = local / safe_local_name(e.name);
+            if (listed.doubt) {
+                co_return fail(Error(ErrorKind::Protocol, "cannot tell whether " + child_remote +
+                                                              " is a folder or a link to one (" + *listed.doubt + ")"));
+            }
             if (e.kind == EntryKind::File) {
                 if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
                 WalkHint hint{e, exact_time, false};
                 ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), std::move(hint)),
                               ctx.id, e.size);
             } else if (e.kind == EntryKind::Dir) {
+                // A folder whose name is not UTF-8 cannot be listed: it becomes an item of its
+                // own, whose run refuses the path and shows why, and the rest of the walk goes on.
+                if (!check_sendable_path(child_remote)) {
+                    if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
+                    ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(child_local), WalkHint{}),
+                                  ctx.id, std::nullopt);
+                    continue;
+                }
+                // A folder met before is one reached again through a link that the server shows
+                // as a folder (a link to "." would make the walk endless).
+                if (listed.identity && !entered.insert(*listed.identity).second) continue;
                 if (auto ok = budget.take(cost(child_remote, child_local)); !ok) co_return fail(ok.error());
                 stack.emplace_back(std::move(child_remote), std::move(child_local));
             }
@@ -149,6 +166,13 @@ Task<RunResult> walk_upload(RunContext& ctx, Session& session) {
             if (e.type == fs::file_type::directory) {
                 // A folder whose name cannot be sent in an FTP command cannot be made there.
                 if (ftp && has_line_break(e.name)) continue;
+                // Nor one whose name is not UTF-8: it is queued, and its run shows why it fails.
+                if (!check_sendable_path(child_remote)) {
+                    if (is_cancelled(ctx.cancel)) co_return fail(cancelled_error());
+                    ctx.queue.add(child_job(ctx.job, std::move(child_remote), std::move(e.path), WalkHint{}), ctx.id,
+                                  std::nullopt);
+                    continue;
+                }
                 names.insert(e.name);
                 stack.emplace_back(std::move(e.path), std::move(child_remote));
             } else if (e.type == fs::file_type::regular) {

@@ -12,6 +12,10 @@ namespace {
 
 Error lost() { return Error(ErrorKind::Network, "connection lost"); }
 
+Error resume_refused() {
+    return Error(ErrorKind::Unsupported, "the server does not allow resuming: 451 Append/Restart not permitted");
+}
+
 Task<void> step(Clock::duration delay) {
     auto ex = co_await asio::this_coro::executor;
     if (delay > Clock::duration::zero()) {
@@ -54,6 +58,7 @@ public:
                                     std::nullopt, std::nullopt});
             co_return out;
         }
+        path = remote_->resolve(std::move(path));
         auto dir = remote_->nodes_.find(path);
         if (dir == remote_->nodes_.end() || dir->second.kind != EntryKind::Dir)
             co_return fail(ErrorKind::NotFound, "no such folder: " + path);
@@ -65,6 +70,19 @@ public:
             }
         if (auto extra = remote_->extra_entries_.find(path); extra != remote_->extra_entries_.end())
             out.insert(out.end(), extra->second.begin(), extra->second.end());
+        co_return out;
+    }
+
+    Task<Result<std::vector<TreeEntry>>> list_tree(std::string path) override {
+        auto entries = co_await list(path);
+        if (!entries) co_return fail(std::move(entries.error()));
+        std::vector<TreeEntry> out;
+        std::lock_guard lock(remote_->mutex_);
+        for (auto& e : *entries) {
+            std::optional<std::string> identity;
+            if (e.kind == EntryKind::Dir) identity = "id:" + remote_->resolve(join(path, e.name));
+            out.push_back(TreeEntry{std::move(e), std::move(identity), std::nullopt});
+        }
         co_return out;
     }
 
@@ -128,6 +146,7 @@ public:
                                        std::uint64_t offset) override {
         if (auto s = co_await enter("upload"); !s) co_return fail(s.error());
         Active active(*remote_, "upload", remote, offset);
+        if (offset > 0 && refusing_resume()) co_return fail(resume_refused());
         {
             std::lock_guard lock(remote_->mutex_);
             auto up = remote_->nodes_.find(parent(remote));
@@ -171,6 +190,7 @@ public:
                                          std::uint64_t offset) override {
         if (auto s = co_await enter("download"); !s) co_return fail(s.error());
         Active active(*remote_, "download", remote, offset);
+        if (offset > 0 && refusing_resume()) co_return fail(resume_refused());
         std::string data;
         {
             std::lock_guard lock(remote_->mutex_);
@@ -257,6 +277,10 @@ private:
         return lost();
     }
 
+    bool refusing_resume() const {
+        std::lock_guard lock(remote_->mutex_);
+        return remote_->refuse_resume_;
+    }
     std::uint64_t drop_tail() const {
         std::lock_guard lock(remote_->mutex_);
         return remote_->drop_tail_;
@@ -295,6 +319,29 @@ void FakeRemote::add_node(const std::string& path, Node node) {
     nodes_[path] = std::move(node);
 }
 
+void FakeRemote::add_folder_link(const std::string& path, std::string target) {
+    add_dir(path);
+    std::lock_guard lock(mutex_);
+    folder_links_[path] = std::move(target);
+}
+
+std::string FakeRemote::resolve(std::string path) const {
+    // A few rounds are enough for the links of a test; a loop of links stops there.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        for (const auto& [link, target] : folder_links_) {
+            if (path == link || (path.size() > link.size() && path.compare(0, link.size(), link) == 0 &&
+                                 path[link.size()] == '/')) {
+                path = target + path.substr(link.size());
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) break;
+    }
+    return path;
+}
+
 void FakeRemote::add_listing_entry(const std::string& folder, Entry entry) {
     std::lock_guard lock(mutex_);
     extra_entries_[folder].push_back(std::move(entry));
@@ -328,6 +375,11 @@ void FakeRemote::cut_transfers_after(std::uint64_t bytes, int times) {
     std::lock_guard lock(mutex_);
     cut_bytes_ = bytes;
     cut_times_ = times;
+}
+
+void FakeRemote::refuse_resume(bool on) {
+    std::lock_guard lock(mutex_);
+    refuse_resume_ = on;
 }
 
 void FakeRemote::drop_tail(std::uint64_t bytes) {

@@ -36,6 +36,10 @@ public:
     void add_dir(const std::string& path);
     void add_file(const std::string& path, std::string data, std::optional<std::int64_t> mtime = std::nullopt);
     void add_node(const std::string& path, Node node);
+    // A link at `path` to the folder `target` that the server lists as a folder, the way
+    // pyftpdlib's MLSD does: listing it (or anything below it) lists the target. Tree listings
+    // give every folder the identity of the folder it really is, this one its target's.
+    void add_folder_link(const std::string& path, std::string target);
     // An extra entry in the listing of `folder`, whatever its name (for hostile listings).
     void add_listing_entry(const std::string& folder, Entry entry);
     [[nodiscard]] std::optional<Node> node(const std::string& path) const;
@@ -54,6 +58,9 @@ public:
     void cut_transfers_after(std::uint64_t bytes, int times = 1);
     // Transfers leave out their last `bytes` bytes and still report success (a broken server).
     void drop_tail(std::uint64_t bytes);
+    // Transfers from an offset above 0 are refused before anything moves, as by a server that
+    // does not allow resuming.
+    void refuse_resume(bool on);
     // Transfers move this much per step, and wait this long before each step.
     void pace(std::size_t chunk, Clock::duration delay);
     // Listings give times rounded down to the minute, as a Unix-style FTP listing does, and say
@@ -94,11 +101,15 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Node> nodes_;
     std::map<std::string, std::vector<Entry>> extra_entries_;
+    std::map<std::string, std::string> folder_links_;  // link path to target
+    // `path` with every folder link on the way followed.
+    [[nodiscard]] std::string resolve(std::string path) const;
     std::vector<Rule> rules_;
     std::map<std::string, int> calls_;
     std::uint64_t cut_bytes_ = 0;
     int cut_times_ = 0;
     std::uint64_t drop_tail_ = 0;
+    bool refuse_resume_ = false;
     std::size_t chunk_ = 16 * 1024;
     Clock::duration delay_{};
     int connects_ = 0;

@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::uint32_t file_mode = 0100644;
 constexpr std::uint32_t dir_mode = 040755;
+constexpr std::uint32_t link_mode = 0120777;
+
+std::string parent_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string text(proto::ByteView v) { return std::string(v.begin(), v.end()); }
 
@@ -71,12 +79,14 @@ SftpPeer::Request parse(proto::ByteView body, std::string& handle, Bytes& data) 
     return r;
 }
 
-Bytes attrs_reply(std::uint32_t id, std::uint64_t size, std::uint32_t mode) {
+proto::Attrs attrs(std::uint64_t size, std::uint32_t mode) {
     proto::Attrs a;
     a.size = size;
     a.permissions = mode;
-    return attrs_packet(id, a);
+    return a;
 }
+
+Bytes attrs_reply(std::uint32_t id, std::uint64_t size, std::uint32_t mode) { return attrs_packet(id, attrs(size, mode)); }
 
 }  // namespace
 
@@ -102,6 +112,83 @@ void SftpPeer::put_file(const std::string& path, Bytes content) {
 void SftpPeer::put_dir(const std::string& path, std::vector<sftp::Name> names) {
     std::lock_guard lock(mutex_);
     dirs_[path] = std::move(names);
+}
+
+void SftpPeer::put_link(const std::string& path, std::string target) {
+    std::lock_guard lock(mutex_);
+    links_[path] = std::move(target);
+    auto folder = dirs_.find(parent_path(path));
+    if (folder == dirs_.end()) return;
+    proto::Attrs a = attrs(7, link_mode);
+    if (options_.links_as_targets) a = attrs_of(resolve(path, true)).value_or(a);
+    folder->second.push_back(sftp::Name{last_name(path), a, EntryKind::Symlink});
+}
+
+bool SftpPeer::exists(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return files_.count(path) || dirs_.count(path) || links_.count(path);
+}
+
+std::string SftpPeer::resolve(std::string path, bool last) const {
+    // A few rounds are enough for the links of a test; a loop of links stops there.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        for (const auto& [link, target] : links_) {
+            const bool inside = path.size() > link.size() && path.compare(0, link.size(), link) == 0 &&
+                                path[link.size()] == '/';
+            if ((last && path == link) || inside) {
+                path = target + path.substr(link.size());
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) break;
+    }
+    return path;
+}
+
+std::optional<proto::Attrs> SftpPeer::attrs_of(const std::string& path) const {
+    if (auto f = files_.find(path); f != files_.end()) return attrs(f->second.size(), file_mode);
+    if (dirs_.count(path)) return attrs(4096, dir_mode);
+    if (links_.count(path)) return attrs(7, link_mode);
+    return std::nullopt;
+}
+
+void SftpPeer::unlist(const std::string& path) {
+    auto folder = dirs_.find(parent_path(path));
+    if (folder == dirs_.end()) return;
+    std::erase_if(folder->second, [&](const sftp::Name& n) { return n.filename == last_name(path); });
+}
+
+Bytes SftpPeer::remove(const Request& r) {
+    const std::string p = resolve(r.path, false);
+    if (links_.erase(p) || files_.erase(p)) unlist(p);
+    return status_packet(r.id, sftp::status::ok, "");
+}
+
+Bytes SftpPeer::rmdir(const Request& r) {
+    std::string p = resolve(r.path, false);
+    if (links_.count(p)) {
+        if (!options_.links_as_targets) return status_packet(r.id, sftp::status::failure, "Not a directory");
+        p = resolve(p, true);
+    }
+    if (files_.count(p)) return status_packet(r.id, sftp::status::failure, "Not a directory");
+    auto it = dirs_.find(p);
+    if (it == dirs_.end()) return status_packet(r.id, sftp::status::ok, "");
+    if (!it->second.empty()) return status_packet(r.id, sftp::status::failure, "Directory not empty");
+    dirs_.erase(it);
+    unlist(p);
+    return status_packet(r.id, sftp::status::ok, "");
+}
+
+Bytes SftpPeer::mkdir(const Request& r) {
+    const std::string p = resolve(r.path, false);
+    // OpenSSH's answer for a name that is taken.
+    if (files_.count(p) || dirs_.count(p) || links_.count(p)) return status_packet(r.id, sftp::status::failure, "Failure");
+    dirs_[p];
+    if (auto folder = dirs_.find(parent_path(p)); folder != dirs_.end() && p != "/")
+        folder->second.push_back(sftp::Name{last_name(p), attrs(4096, dir_mode), EntryKind::Dir});
+    return status_packet(r.id, sftp::status::ok, "");
 }
 
 std::optional<Bytes> SftpPeer::file(const std::string& path) const {
@@ -159,12 +246,13 @@ void SftpPeer::on_packet(proto::ByteView body) {
             break;
         }
         case packet::opendir: {
-            if (!dirs_.count(r.path)) {
+            const std::string p = resolve(r.path, true);
+            if (!dirs_.count(p)) {
                 reply = status_packet(r.id, sftp::status::no_such_file, "No such file");
                 break;
             }
             const std::string h = "d" + std::to_string(next_handle_++);
-            handles_[h] = r.path;
+            handles_[h] = p;
             dir_listed_[h] = false;
             reply = handle_packet(r.id, h);
             break;
@@ -207,14 +295,17 @@ void SftpPeer::on_packet(proto::ByteView body) {
                                             : status_packet(r.id, sftp::status::op_unsupported, "Operation unsupported");
             break;
         case packet::stat:
-        case packet::lstat:
-            if (files_.count(r.path))
-                reply = attrs_reply(r.id, files_[r.path].size(), file_mode);
-            else if (dirs_.count(r.path))
-                reply = attrs_reply(r.id, 4096, dir_mode);
+        case packet::lstat: {
+            const bool follow = r.type == packet::stat || options_.links_as_targets;
+            if (auto a = attrs_of(resolve(r.path, follow)))
+                reply = attrs_packet(r.id, *a);
             else
                 reply = status_packet(r.id, sftp::status::no_such_file, "No such file");
             break;
+        }
+        case packet::remove: reply = remove(r); break;
+        case packet::rmdir: reply = rmdir(r); break;
+        case packet::mkdir: reply = mkdir(r); break;
         case packet::realpath: reply = name_packet(r.id, {sftp::Name{"/home/user", {}}}); break;
         default: reply = status_packet(r.id, sftp::status::ok, ""); break;
     }
@@ -242,7 +333,16 @@ Bytes name_packet(std::uint32_t id, const std::vector<sftp::Name>& names) {
     Writer w(packet::name);
     w.u32(id).u32(static_cast<std::uint32_t>(names.size()));
     for (const auto& n : names) {
-        w.string(n.filename).string(n.filename);
+        // The long name in the "ls -l" form when the name says what it shows, else just the name.
+        std::string longname = n.filename;
+        if (n.shown_kind) {
+            const char type = *n.shown_kind == EntryKind::Dir       ? 'd'
+                              : *n.shown_kind == EntryKind::Symlink ? 'l'
+                              : *n.shown_kind == EntryKind::File    ? '-'
+                                                                    : 'p';
+            longname = type + std::string("rwxr-xr-x    1 user     group        4096 Jan  1  2020 ") + n.filename;
+        }
+        w.string(n.filename).string(longname);
         proto::put_attrs(w, n.attrs);
     }
     return w.finish();

@@ -131,7 +131,7 @@ TEST_F(FtpData, RestartOffsetComesBeforeTheConnect) {
         ASSERT_TRUE(s);
         auto d = run((*s)->open_data("RETR x", 1000));
         ASSERT_FALSE(d);
-        EXPECT_EQ(d.error(), Error(ErrorKind::Unsupported, "502 No restarts"));
+        EXPECT_EQ(d.error(), Error(ErrorKind::Unsupported, "the server does not allow resuming: 502 No restarts"));
         EXPECT_EQ(server.finish(), "");
     }
 }
@@ -224,11 +224,27 @@ TEST_F(FtpData, ListingCapIs64MiB) {
     }
 }
 
-TEST_F(FtpData, Latin1ListingIsDecodedByteByByte) {
-    FakeFtp server(script({{say("220 hi")}, epsv(), listing("LIST", "caf\xE9\n")}));
-    auto s = open(server, 5s);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), "caf\xC3\xA9\n");
+// One name in another encoding is not a reason to read the whole listing in it: UTF-8 stays
+// exact, and only the bytes that are not UTF-8 become U+FFFD.
+TEST_F(FtpData, AListingIsDecodedNameByName) {
+    struct Case {
+        std::string_view name;
+        std::string sent;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"UTF-8 only", "caf\xC3\xA9\n", "caf\xC3\xA9\n"},
+        {"Latin-1 only", "caf\xE9\n", "caf\xEF\xBF\xBD\n"},
+        {"one Latin-1 name among UTF-8 names", "caf\xC3\xA9\r\nna\xEFve\r\n\xE6\x97\xA5\r\n",
+         "caf\xC3\xA9\r\nna\xEF\xBF\xBDve\r\n\xE6\x97\xA5\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp server(script({{say("220 hi")}, epsv(), listing("LIST", c.sent)}));
+        auto s = open(server, 5s);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(run((*s)->fetch_listing("LIST")).value_or("?"), c.want);
+    }
 }
 
 TEST_F(FtpData, UploadBrokenByTheServerTakesTheReplysError) {
@@ -434,7 +450,10 @@ TEST_F(FtpList, MlsdListingAndItsRefusal) {
         EXPECT_EQ(server.finish(), "");
     }
     {
-        FakeFtp server(join({{say("220 hi")}, epsv_listing("MLSD /gone", "550 No such directory")}));
+        // LIST has its say on the one path; when it refuses too, MLSD's 550 is the answer.
+        FakeFtp server(join({{say("220 hi")}, epsv_listing("MLSD /gone", "550 No such directory"),
+                             epsv_listing("LIST -a /gone", "450 No files found"),
+                             epsv_listing("LIST /gone", "450 No files found")}));
         auto s = open(server, 5s);
         ASSERT_TRUE(s);
         (*s)->set_features({.mlsd = true});
@@ -442,6 +461,75 @@ TEST_F(FtpList, MlsdListingAndItsRefusal) {
         ASSERT_FALSE(entries);
         EXPECT_EQ(entries.error(), Error(ErrorKind::NotFound, "550 No such directory"));
         EXPECT_TRUE((*s)->features().mlsd);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+// When MLSD is given up for the session, when only for one listing, and how LIST follows.
+TEST_F(FtpList, MlsdFallbackDependsOnWhatTheServerRefused) {
+    const std::string unix_line = "-rw-r--r--    1 1001     0               3 Jan 02  2020 a.txt\r\n";
+    const std::string mlsd_line = "type=file;size=3;modify=20200102030405; a.txt\r\n";
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;  // after the greeting, for list("/p") and then list("/q")
+        std::optional<ErrorKind> first;  // the first listing's error; nothing: one entry, a.txt
+        bool mlsd_after;
+        std::vector<std::string> info;
+    };
+    const Case cases[] = {
+        {"unknown command: LIST for the session",
+         join({epsv_listing("MLSD /p", "502 Command not implemented."), epsv_listing("LIST -a /p", "150 ok", unix_line),
+               epsv_listing("LIST -a /q", "150 ok", unix_line)}),
+         std::nullopt, false, {"MLSD refused; using LIST"}},
+        // pyftpdlib: 501 to MLSD of a missing folder, and LIST -a taken as a path named "-a /p"
+        {"missing folder: LIST for this call, MLSD stays",
+         join({epsv_listing("MLSD /p", "501 No such directory."),
+               epsv_listing("LIST -a /p", "550 No such file or directory."),
+               epsv_listing("LIST /p", "550 No such file or directory."),
+               epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
+         ErrorKind::NotFound, true, {"MLSD refused for /p; using LIST"}},
+        {"a file to MLSD: LIST lists it",
+         join({epsv_listing("MLSD /p", "501 No such directory."), epsv_listing("LIST -a /p", "150 ok", unix_line),
+               epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
+         std::nullopt, true, {"MLSD refused for /p; using LIST"}},
+        {"LIST -a refused with 550: plain LIST",
+         join({epsv_listing("MLSD /p", "550 /p: Not a directory"), epsv_listing("LIST -a /p", "550 Bad path"),
+               epsv_listing("LIST /p", "150 ok", unix_line), epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
+         std::nullopt, true, {"MLSD refused for /p; using LIST"}},
+        {"LIST lines sent for MLSD: LIST for the session",
+         join({epsv_listing("MLSD /p", "150 ok", unix_line), epsv_listing("LIST -a /p", "150 ok", unix_line),
+               epsv_listing("LIST -a /q", "150 ok", unix_line)}),
+         std::nullopt, false, {"MLSD unreadable; using LIST"}},
+        {"an empty folder's cdir and pdir keep MLSD",
+         join({epsv_listing("MLSD /p", "150 ok", "type=cdir; /p\r\ntype=pdir; /\r\n" + mlsd_line),
+               epsv_listing("MLSD /q", "150 ok", "type=cdir; /q\r\ntype=pdir; /\r\n")}),
+         std::nullopt, true, {}},
+        {"a refusal of another kind is the result",
+         join({epsv_listing("MLSD /p", "530 Not logged in."), epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
+         ErrorKind::AuthFailed, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transcript = Transcript();
+        std::vector<Step> script{say("220 hi")};
+        script.insert(script.end(), c.steps.begin(), c.steps.end());
+        FakeFtp server(script);
+        auto s = open(server, 5s);
+        ASSERT_TRUE(s);
+        (*s)->set_features({.mlsd = true});
+        auto first = run((*s)->list("/p"));
+        if (c.first) {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error().kind, *c.first) << first.error();
+        } else {
+            ASSERT_TRUE(first) << first.error();
+            ASSERT_EQ(first->size(), 1u);
+            EXPECT_EQ((*first)[0].name, "a.txt");
+        }
+        EXPECT_EQ((*s)->features().mlsd, c.mlsd_after);
+        auto second = run((*s)->list("/q"));
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(lines(LogDirection::Info), c.info);
         EXPECT_EQ(server.finish(), "");
     }
 }

@@ -290,6 +290,56 @@ TEST_P(FtpSessionLive, FolderOperationsAndRefusals) {
     EXPECT_EQ(refused.error(), Error(ErrorKind::AuthFailed, "530 Login incorrect."));
 }
 
+// vsftpd lists links as links ("l... -> target"), which is all a delete goes by here. The links
+// are made on the server's disk: FTP has no command that makes them.
+TEST_P(FtpSessionLive, LinksAreDeletedAsLinksAndTheirTargetsStay) {
+    const std::string target = remote_dir + "/target";
+    const fs::path keep = local.path() / "keep";
+    write_file(keep, "keep");
+    ASSERT_TRUE(run(session->mkdir(target)));
+    ASSERT_TRUE(upload(*session, keep, target + "/keep"));
+    ASSERT_TRUE(run(session->mkdir(remote_dir + "/tree")));
+    ASSERT_TRUE(upload(*session, keep, remote_dir + "/tree/f"));
+    fs::create_directory_symlink(target, remote_dir + "/link");
+    fs::create_directory_symlink(target, remote_dir + "/tree/inner-link");
+    struct Case {
+        std::string_view name;
+        std::string path;
+    };
+    const Case cases[] = {{"the link alone", remote_dir + "/link"}, {"a link inside a tree", remote_dir + "/tree"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gone = run(delete_tree(*session, c.path));
+        ASSERT_TRUE(gone) << gone.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.path)));
+        EXPECT_EQ(read_file(fs::path(target) / "keep"), "keep");
+    }
+}
+
+TEST_P(FtpSessionLive, MakingAFolderThatExistsIsAlreadyExists) {
+    const fs::path keep = local.path() / "keep";
+    write_file(keep, "keep");
+    ASSERT_TRUE(upload(*session, keep, remote_dir + "/file"));
+    ASSERT_TRUE(run(session->mkdir(remote_dir + "/folder")));
+    struct Case {
+        std::string_view name;
+        std::string path;
+        Error error;
+    };
+    // vsftpd refuses every MKD in one phrase; only what is there tells the cases apart.
+    const Case cases[] = {
+        {"a folder", remote_dir + "/folder", Error(ErrorKind::AlreadyExists, remote_dir + "/folder already exists")},
+        {"a file", remote_dir + "/file", Error(ErrorKind::NotFound, "550 Create directory operation failed.")},
+        {"no parent folder", remote_dir + "/none/sub", Error(ErrorKind::NotFound, "550 Create directory operation failed.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = run(session->mkdir(c.path));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), c.error);
+    }
+}
+
 const LiveProtocol live_protocols[] = {
     {"plain", Protocol::Ftp},
     {"explicit", Protocol::FtpsExplicit},

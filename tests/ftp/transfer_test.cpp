@@ -156,6 +156,56 @@ TEST_F(FtpTransfer, ResumedDownloadRestartsAtTheOffset) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// A server that will not continue a file says so in more than one way; each is kind unsupported
+// with a message that names it, and the session stays usable.
+TEST_F(FtpTransfer, RefusedResumeIsUnsupported) {
+    const std::string refusal = "451 /r: Append/Restart not permitted, try again";
+    struct Case {
+        std::string_view name;
+        bool upload;
+        std::vector<Step> steps;  // after the greeting and EPSV
+        std::string reply;        // the refusal the error carries
+    };
+    const Case cases[] = {
+        // ProFTPD's default: APPE refused
+        {"APPE", true, {expect("SIZE /r"), say("213 1000"), expect("EPSV"), passive(),
+                        say("229 Entering Extended Passive Mode (|||{port}|)"), expect("APPE /r"), say(refusal)},
+         refusal},
+        // ProFTPD's default: REST accepted, then STOR refused
+        {"STOR after REST", true, {expect("SIZE /r"), say("502 SIZE not implemented"), expect("EPSV"), passive(),
+                                   say("229 Entering Extended Passive Mode (|||{port}|)"), expect("REST 1000"),
+                                   say("350 Restarting at 1000."), expect("STOR /r"), say(refusal)},
+         refusal},
+        {"REST refused for a download", false, {expect("EPSV"), passive(),
+                                                say("229 Entering Extended Passive Mode (|||{port}|)"),
+                                                expect("REST 1000"), say("451 REST not possible now.")},
+         "451 REST not possible now."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script{say("220 hi")};
+        script.insert(script.end(), c.steps.begin(), c.steps.end());
+        for (auto step : {expect("NOOP"), say("200 still here")}) script.push_back(step);
+        FakeFtp server(script);
+        auto s = session(server, false);
+        ASSERT_TRUE(s);
+        Result<std::uint64_t> moved = 0;
+        if (c.upload) {
+            auto up = source(pattern(1500));
+            ASSERT_TRUE(up.seek(1000));
+            moved = run(s->upload("/r", up, progress, 1000));
+        } else {
+            write_file(dir.path() / "down", pattern(1000));
+            auto down = file("down", LocalFile::Mode::WriteAppend);
+            moved = run(s->download("/r", down, progress, 1000));
+        }
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), Error(ErrorKind::Unsupported, "the server does not allow resuming: " + c.reply));
+        EXPECT_EQ(run(s->ftp().command("NOOP")).value_or(ftp::Reply{}).code, 200);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
 TEST_F(FtpTransfer, CancelledBeforeTheStartSendsNothing) {
     FakeFtp server({say("220 hi")});
     auto s = session(server, false);

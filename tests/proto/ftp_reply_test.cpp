@@ -139,19 +139,124 @@ TEST(FtpReply, MapsRefusalsToKinds) {
         SCOPED_TRACE(c.line);
         auto r = assemble({std::string(c.line)});
         ASSERT_TRUE(r);
-        Error e = reply_error(*r);
+        Error e = reply_error("", *r);
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.message, std::string(c.line));
         EXPECT_FALSE(e.trust);
     }
 }
 
+// The command a reply answers decides before the server's prose does, and words of an echoed
+// argument are never read as the server's.
+TEST(FtpReply, MapsRefusalsByTheirCommand) {
+    struct Case {
+        std::string_view name;
+        std::string_view command;
+        std::string_view line;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        // Pure-FTPd
+        {"missing path to MLST", "MLST /up/new.txt", "550 Can't check for file existence", ErrorKind::NotFound},
+        {"missing path, polite", "MLST /up/new.txt", "550 Sorry, but that file doesn't exist", ErrorKind::NotFound},
+        {"negation governs exist, any command", "DELE /x", "550 Sorry, but that file doesn't exist",
+         ErrorKind::NotFound},
+        {"existence check, any command", "RNFR /x", "550 Can't check for file existence", ErrorKind::NotFound},
+        {"an existing folder to MKD", "MKD /d", "550 Can't create directory: File exists", ErrorKind::AlreadyExists},
+        {"negation in another clause", "MKD /d", "550 Cannot create, it exists", ErrorKind::AlreadyExists},
+        {"does not exist", "DELE /x", "550 /x does not exist", ErrorKind::NotFound},
+        {"nonexistent", "DELE /x", "550 Nonexistent file", ErrorKind::NotFound},
+        // ProFTPD echoes the path
+        {"echoed access.log to MLSD", "MLSD /logs/access.log", "550 '/logs/access.log' cannot be listed",
+         ErrorKind::NotFound},
+        {"echoed access.log to DELE", "DELE /logs/access.log", "550 /logs/access.log: No such file or directory",
+         ErrorKind::NotFound},
+        {"echoed name that says exists", "RMD /exists", "550 /exists: No such file or directory", ErrorKind::NotFound},
+        {"echoed denied.txt to RETR", "RETR /denied.txt", "550 /denied.txt: No such file or directory",
+         ErrorKind::NotFound},
+        {"permission outside the echo", "RETR /access.log", "550 /access.log: Permission denied",
+         ErrorKind::PermissionDenied},
+        {"a short argument stays inside words", "MKD a", "550 a: already exists", ErrorKind::AlreadyExists},
+        {"550 to SIZE of a folder", "SIZE /d", "550 /d: not a regular file", ErrorKind::NotFound},
+        {"550 to MDTM", "MDTM /x", "550 Could not get file modification time.", ErrorKind::NotFound},
+        {"550 to RETR, access", "RETR /x", "550 Access is restricted", ErrorKind::NotFound},
+        {"550 to RETR, permission", "RETR /x", "550 Permission denied.", ErrorKind::PermissionDenied},
+        {"550 to MLST, not allowed", "MLST /x", "550 Not allowed to list", ErrorKind::PermissionDenied},
+        {"550 to MLSD, file exists", "MLSD /f", "550 File exists but is no folder", ErrorKind::NotFound},
+        {"553 keeps its rule", "STOR /x", "553 Could not create file.", ErrorKind::InvalidPath},
+        {"a token still wins", "MLST /x", "550 permission_denied: no", ErrorKind::PermissionDenied},
+        // A server that wants TLS before the sign-in
+        {"ProFTPD and pyftpdlib to USER", "USER u", "550 SSL/TLS required on the control channel",
+         ErrorKind::TlsRequired},
+        {"Pure-FTPd to USER",
+         "USER u",
+         "421 Sorry, cleartext sessions and weak ciphers are not accepted on this server.\n"
+         "Please reconnect using TLS security mechanisms.",
+         ErrorKind::TlsRequired},
+        {"vsftpd to USER", "USER u", "530 Non-anonymous sessions must use encryption.", ErrorKind::TlsRequired},
+        {"to PASS", "PASS secret", "550 TLS required", ErrorKind::TlsRequired},
+        {"a user named like it", "USER ssl", "530 Login incorrect for ssl", ErrorKind::AuthFailed},
+        {"421 elsewhere stays network", "STOR /x", "421 TLS session gone", ErrorKind::Network},
+        {"550 to USER without TLS words", "USER u", "550 No such user", ErrorKind::NotFound},
+        // Resuming refused, or not
+        {"quota to APPE", "APPE /x", "552 Disk full", ErrorKind::QuotaExceeded},
+        {"quota words to APPE", "APPE /x", "451 Disk quota exceeded", ErrorKind::QuotaExceeded},
+        {"permission to APPE", "APPE /x", "550 /x: Permission denied", ErrorKind::PermissionDenied},
+        {"missing file to APPE", "APPE /x", "550 /x: No such file or directory", ErrorKind::NotFound},
+        {"an echo of append is no word", "APPE /append.txt", "550 /append.txt: No such file or directory",
+         ErrorKind::NotFound},
+        {"REST out of range", "REST 10", "554 Requested action not taken: invalid REST parameter",
+         ErrorKind::Protocol},
+        {"APPE unknown", "APPE /x", "500 Unknown command.", ErrorKind::Unsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = assemble({std::string(c.line)});
+        ASSERT_TRUE(r);
+        Error e = reply_error(c.command, *r);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, std::string(c.line));
+    }
+}
+
+TEST(FtpReply, ARefusedRestartSaysTheServerDoesNotAllowResuming) {
+    struct Case {
+        std::string_view name;
+        std::string_view command;
+        std::string_view line;
+        bool after_rest;
+    };
+    const Case cases[] = {
+        {"ProFTPD APPE", "APPE /a.bin", "451 /a.bin: Append/Restart not permitted, try again", false},
+        {"ProFTPD STOR after REST", "STOR /a.bin", "451 /a.bin: Append/Restart not permitted, try again", true},
+        {"REST busy", "REST 100", "450 Restart not possible now", false},
+        {"REST unknown, in words", "REST 100", "502 No restarts", false},
+        {"REST with words only", "REST 100", "554 Restarting is switched off", false},
+        {"RETR after REST", "RETR /a.bin", "550 Resuming is not supported here", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = assemble({std::string(c.line)});
+        ASSERT_TRUE(r);
+        Error e = c.after_rest ? restarted_reply_error(c.command, *r) : reply_error(c.command, *r);
+        EXPECT_EQ(e, Error(ErrorKind::Unsupported, "the server does not allow resuming: " + std::string(c.line)));
+    }
+    // Without a REST before it, a STOR's 451 is no resume refusal, and a transfer after REST keeps
+    // the kinds of its other refusals.
+    auto stor = assemble({"451 /a.bin: Append/Restart not permitted, try again"});
+    EXPECT_EQ(reply_error("STOR /a.bin", *stor).kind, ErrorKind::Protocol);
+    auto missing = assemble({"550 /a.bin: No such file or directory"});
+    EXPECT_EQ(restarted_reply_error("RETR /a.bin", *missing).kind, ErrorKind::NotFound);
+    auto full = assemble({"552 Restart failed: disk full"});
+    EXPECT_EQ(restarted_reply_error("STOR /a.bin", *full).kind, ErrorKind::QuotaExceeded);
+}
+
 TEST(FtpReply, MultiLineRefusalKeepsEveryLine) {
     auto r = assemble({"550-First", "550 Second"});
     ASSERT_TRUE(r);
-    EXPECT_EQ(reply_error(*r).message, "550 First\nSecond");
-    EXPECT_FALSE(expect(*r, {200, 250}));
-    EXPECT_TRUE(expect(*r, {226, 550}));
+    EXPECT_EQ(reply_error("", *r).message, "550 First\nSecond");
+    EXPECT_FALSE(expect("", *r, {200, 250}));
+    EXPECT_TRUE(expect("", *r, {226, 550}));
 }
 
 TEST(FtpReply, ParsesQuotedPaths) {

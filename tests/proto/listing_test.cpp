@@ -217,6 +217,9 @@ TEST(MlsdListing, FactsInAnyOrderAndCase) {
         {"facts in another order, sizd", "modify=20200102030405;unix.mode=755;type=dir;sizd=4096; order",
          entry(Dir, "order", none, utc(2020, 1, 2, 3, 4, 5), 0755)},
         {"symlink", "Type=OS.unix=slink:/x;size=3; l", entry(Link, "l", 3, none, none)},
+        {"ProFTPD symlink", "modify=20240101000000;perm=adfr;size=9;type=OS.unix=symlink;unique=803U6; ln",
+         entry(Link, "ln", 9, utc(2024, 1, 1), none)},
+        {"symlink in another case", "type=os.UNIX=SymLink; up", entry(Link, "up", none, none, none)},
         {"dir never sized", "type=dir;size=4096; d", entry(Dir, "d", none, none, none)},
         {"no type", "size=10; f", entry(Other, "f", 10, none, none)},
         {"unknown type", "type=OS.unix=chr-3/2; null", entry(Other, "null", none, none, none)},
@@ -294,6 +297,25 @@ TEST(ParseMlsd, SkipsFolderParentAndUnreadableLines) {
         entry(File, "last", 2, none, none),
     };
     EXPECT_EQ(parse_mlsd(text), expected);
+}
+
+TEST(ParseMlsd, RecordsKeepTheUniqueFactBesideTheEntry) {
+    const std::string text =
+        "type=cdir;unique=801g1; .\r\n"
+        "type=dir;UNIQUE=801g9;modify=20240101000000; sub\r\n"
+        "type=file;size=1; plain\r\n"
+        "type=dir;unique=1;unique=2; twice\r\n"
+        "type=dir;unique=801g3; a/b\r\n";
+    const std::vector<MlsdRecord> expected = {
+        {entry(Dir, "sub", none, utc(2024, 1, 1), none), "801g9"},
+        {entry(File, "plain", 1, none, none), std::nullopt},
+        {entry(Dir, "twice", none, none, none), "2"},
+    };
+    EXPECT_EQ(parse_mlsd_records(text), expected);
+    // The entries are those of parse_mlsd.
+    std::vector<Entry> entries;
+    for (const auto& r : expected) entries.push_back(r.entry);
+    EXPECT_EQ(parse_mlsd(text), entries);
 }
 
 TEST(FtpTime, ParseAcceptsFourteenDigitsAndAFraction) {

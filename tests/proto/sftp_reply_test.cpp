@@ -76,8 +76,10 @@ TEST(SftpReplyTest, ChecksTable) {
          "malformed SFTP packet: truncated field"},
         {"names: count beyond entries", Reply{proto::packet::name, {0, 0, 0, 2, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 0}},
          3, ErrorKind::Protocol, "malformed SFTP packet: truncated field"},
-        {"names: name not UTF-8", Reply{proto::packet::name, {0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 3,
-         ErrorKind::Protocol, "malformed SFTP packet: string field is not valid UTF-8"},
+        {"names: a name not UTF-8 is read, not refused",
+         Reply{proto::packet::name, {0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 3, std::nullopt, ""},
+        {"status with a message not UTF-8", status(4, "not_found: caf\xE9"), 0, ErrorKind::NotFound,
+         "not_found: caf\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +120,39 @@ TEST(SftpReplyTest, NamesAndHandles) {
     EXPECT_FALSE(eof->has_value());
 }
 
+// Each name is decided on its own: one in another encoding is shown with U+FFFD for what is not
+// UTF-8, and the names around it stay exact.
+TEST(SftpReplyTest, NamesThatAreNotUtf8AreRepairedOneByOne) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> sent;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a Latin-1 name among UTF-8 names", {"caf\xC3\xA9", "caf\xE9", "\xE6\x97\xA5\xE6\x9C\xAC"},
+         {"caf\xC3\xA9", "caf\xEF\xBF\xBD", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+        {"each bad sequence is one U+FFFD", {"a\xE9\xE8" "b", "\xE6\x97x"}, {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b", "\xEF\xBF\xBDx"}},
+        {"a real U+FFFD stays as sent", {"x\xEF\xBF\xBDy"}, {"x\xEF\xBF\xBDy"}},
+        {"a surrogate and an overlong form are not UTF-8", {"\xED\xA0\x80", "\xC0\xAF"},
+         {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w(proto::packet::name);
+        w.u32(1).u32(static_cast<std::uint32_t>(c.sent.size()));
+        // The long name may be anything; it is never read.
+        for (const auto& n : c.sent) w.string(n).string("-rw \xFF " + n).u32(proto::attr_flag::size).u64(n.size());
+        auto names = parse_names(reply_of(proto::packet::name, w.finish()));
+        ASSERT_TRUE(names) << names.error();
+        std::vector<std::string> got;
+        for (const auto& n : *names) got.push_back(n.filename);
+        EXPECT_EQ(got, c.want);
+        // The attributes after a repaired name are read from the right place.
+        for (std::size_t i = 0; i < names->size() && i < c.sent.size(); ++i)
+            EXPECT_EQ((*names)[i].attrs.size, c.sent[i].size());
+    }
+}
+
 TEST(SftpEntryTest, Table) {
     struct Case {
         std::string_view name;
@@ -141,6 +176,43 @@ TEST(SftpEntryTest, Table) {
     auto e = entry("f", proto::Attrs{12, {}, {}, {}, 1, 0xFFFFFFFFu});
     EXPECT_EQ(e.size, 12u);
     EXPECT_EQ(e.modified, std::int64_t{0xFFFFFFFF});  // zero-extended, never negative
+}
+
+TEST(SftpEntryTest, AReaddirLongNameThatShowsALinkOutranksTheAttributes) {
+    struct Case {
+        std::string_view name;
+        std::string longname;
+        std::uint32_t mode;  // what the attributes say
+        std::optional<EntryKind> shown;
+        EntryKind kind;
+    };
+    const Case cases[] = {
+        // ProFTPD gives a link the attributes of the folder it leads to.
+        {"link with its target's attributes", "lrwxrwxrwx   1 u g 6 Jan  1  2020 l -> /t", 040755, EntryKind::Symlink,
+         EntryKind::Symlink},
+        {"link by the book", "lrwxrwxrwx 1 u g 6 Jan 1 2020 l -> /t", 0120777, EntryKind::Symlink, EntryKind::Symlink},
+        {"folder", "drwxr-xr-x    2 u g 4096 Jan  1  2020 d", 040755, EntryKind::Dir, EntryKind::Dir},
+        {"folder with an ACL mark", "drwxr-xr-x+ 2 u g 4096 Jan  1  2020 d", 040755, EntryKind::Dir, EntryKind::Dir},
+        {"a folder that the long name shows as a pipe", "prw-r--r-- 1 u g 0 Jan 1 2020 d", 040755, EntryKind::Other,
+         EntryKind::Other},
+        {"file that the long name shows as a link", "lrwxrwxrwx 1 u g 6 Jan 1 2020 f -> g", 0100644,
+         EntryKind::Symlink, EntryKind::Symlink},
+        {"no long name form: the name alone", "d", 040755, std::nullopt, EntryKind::Dir},
+        {"no long name form: an odd mode letter", "drwxr-xr-q 2 u g 0 d", 040755, std::nullopt, EntryKind::Dir},
+        {"no long name form: nothing after the mode but a letter", "lrwxrwxrwxz", 040755, std::nullopt,
+         EntryKind::Dir},
+        {"empty long name", "", 040755, std::nullopt, EntryKind::Dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(longname_kind(c.longname), c.shown);
+        Writer w(proto::packet::name);
+        w.u32(1).u32(1).string("n").string(c.longname).u32(proto::attr_flag::permissions).u32(c.mode);
+        auto names = parse_names(reply_of(proto::packet::name, w.finish()));
+        ASSERT_TRUE(names) << names.error();
+        ASSERT_EQ(names->size(), 1u);
+        EXPECT_EQ(listed_entry((*names)[0]).kind, c.kind);
+    }
 }
 
 TEST(SftpEntryTest, BaseName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include "core/sftp/session_adapter.hpp"
 #include "tests/fake/sftp_peer.hpp"
 #include "tests/support/memory.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace olvex {
 namespace {
@@ -76,6 +78,67 @@ TEST(SftpSessionOpsTest, ListDropsNamesThatAreNoSinglePathComponent) {
     EXPECT_EQ(got, (std::vector<std::string>{"ok", " lead", ".hidden", "...", "dir"}));
     EXPECT_EQ(r->back().kind, EntryKind::Dir);
     EXPECT_EQ(f.lines(), (std::vector<std::string>{"OPENDIR /d", "READDIR", "READDIR", "CLOSE"}));
+}
+
+// A name that is not UTF-8 costs the folder nothing: it is listed with U+FFFD, and every
+// operation on it is refused before a request goes out, where the bytes would name another file.
+TEST(SftpSessionOpsTest, ANameThatIsNotUtf8IsListedButNeverSentBack) {
+    Fixture f;
+    f.peer.put_dir("/d", {sftp::Name{"caf\xC3\xA9", mode(0100644)}, sftp::Name{"caf\xE9", mode(0100644)},
+                          sftp::Name{"d\xE9j\xE0", mode(040755)}, sftp::Name{"ok", mode(0100644)}});
+    auto r = f.run(f.session->list("/d"));
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::pair<std::string, EntryKind>> got;
+    for (const auto& e : *r) got.emplace_back(e.name, e.kind);
+    const std::string bad_file = "caf\xEF\xBF\xBD";
+    const std::string bad_dir = "d\xEF\xBF\xBDj\xEF\xBF\xBD";
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, EntryKind>>{{"caf\xC3\xA9", EntryKind::File},
+                                                                   {bad_file, EntryKind::File},
+                                                                   {bad_dir, EntryKind::Dir},
+                                                                   {"ok", EntryKind::File}}));
+    const auto sent = f.peer.requests().size();
+
+    test::TempDir local;
+    auto file = LocalFile::open(local.path() / "x", LocalFile::Mode::WriteTruncate, f.rt.blocking_executor());
+    ASSERT_TRUE(file) << file.error();
+    Progress progress;
+    const std::string path = "/d/" + bad_file;
+    const std::string folder = "/d/" + bad_dir;
+    auto status_of = [](auto r) -> Status { return r ? Status{} : Status(fail(r.error())); };
+    struct Case {
+        std::string_view name;
+        std::function<Task<Status>()> op;
+    };
+    auto wrap = [&](auto make) -> std::function<Task<Status>()> {
+        return [make, status_of]() -> Task<Status> { co_return status_of(co_await make()); };
+    };
+    const Case cases[] = {
+        {"list into the folder", wrap([&] { return f.session->list(folder); })},
+        {"stat", wrap([&] { return f.session->stat(path); })},
+        {"lstat", wrap([&] { return f.session->lstat(path); })},
+        {"download", wrap([&] { return f.session->download(path, *file, progress, 0); })},
+        {"upload", wrap([&] { return f.session->upload(path, *file, progress, 0); })},
+        {"remove", wrap([&] { return f.session->remove_file(path); })},
+        {"rmdir", wrap([&] { return f.session->rmdir(folder); })},
+        {"mkdir inside", wrap([&] { return f.session->mkdir(folder + "/n"); })},
+        {"rename from", wrap([&] { return f.session->rename(path, "/d/new"); })},
+        {"rename onto", wrap([&] { return f.session->rename("/d/ok", path); })},
+        {"set the time", wrap([&] { return f.session->set_mtime(path, 0); })},
+        {"modified time", wrap([&] { return f.session->modified_time(path); })},
+        {"delete the tree", wrap([&] { return delete_tree(*f.session, folder); })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = f.run(c.op());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), Error(ErrorKind::InvalidPath, "the name is not valid UTF-8"));
+    }
+    EXPECT_EQ(f.peer.requests().size(), sent) << "nothing was sent for the repaired names";
+    // The rest of the folder works as usual.
+    f.peer.put_file("/d/caf\xC3\xA9", Bytes(3, 'x'));
+    auto ok = f.run(f.session->stat("/d/caf\xC3\xA9"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size, 3u);
 }
 
 TEST(SftpSessionOpsTest, ListClosesTheHandleAfterAFailedRead) {

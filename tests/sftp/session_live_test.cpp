@@ -217,6 +217,34 @@ TEST(SftpSessionLiveTest, DeleteTreeNeverFollowsALinkToAFolder) {
     EXPECT_TRUE(fs::exists(t.on_server("target") / "keep"));
 }
 
+TEST(SftpSessionLiveTest, MakingAFolderThatExistsIsAlreadyExists) {
+    Live t("olvex-mkdir-");
+    ASSERT_TRUE(t.session);
+    const fs::path src = t.local.path() / "src";
+    write_random(src, 5, 5);
+    ASSERT_TRUE(t.upload(src, t.remote("file")));
+    ASSERT_TRUE(t.rt.block_on(t.session->mkdir(t.remote("folder"))));
+    fs::create_directory_symlink(t.on_server("folder"), t.on_server("link"));
+    struct Case {
+        std::string_view name;
+        std::string path;
+        Error error;
+    };
+    // OpenSSH refuses every name that is taken with status FAILURE "Failure".
+    const Case cases[] = {
+        {"a folder", t.remote("folder"), Error(ErrorKind::AlreadyExists, t.remote("folder") + " already exists")},
+        {"a link to a folder", t.remote("link"), Error(ErrorKind::AlreadyExists, t.remote("link") + " already exists")},
+        {"a file", t.remote("file"), Error(ErrorKind::Protocol, "Failure")},
+        {"no parent folder", t.remote("none/sub"), Error(ErrorKind::NotFound, "No such file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = t.rt.block_on(t.session->mkdir(c.path));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), c.error);
+    }
+}
+
 TEST(SftpSessionLiveTest, SetMtimeIsWhatStatReports) {
     Live t("olvex-mtime-");
     ASSERT_TRUE(t.session);

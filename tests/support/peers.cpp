@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,25 @@ Peers Peers::parse(std::string_view text) {
     p.pid_ftp = need_number<int>(p, "PID_FTP", 1);
     p.pid_ftps_explicit = need_number<int>(p, "PID_FTPS_EXPLICIT", 1);
     p.pid_ftps_implicit = need_number<int>(p, "PID_FTPS_IMPLICIT", 1);
+    p.proftpd_ftp_port = need_number<std::uint16_t>(p, "PROFTPD_FTP_PORT", 1);
+    p.proftpd_ftps_explicit_port = need_number<std::uint16_t>(p, "PROFTPD_FTPS_EXPLICIT_PORT", 1);
+    p.proftpd_ftps_implicit_port = need_number<std::uint16_t>(p, "PROFTPD_FTPS_IMPLICIT_PORT", 1);
+    p.proftpd_sftp_port = need_number<std::uint16_t>(p, "PROFTPD_SFTP_PORT", 1);
+    p.proftpd_ftp_log = need(p, "PROFTPD_FTP_LOG");
+    p.proftpd_ftps_explicit_log = need(p, "PROFTPD_FTPS_EXPLICIT_LOG");
+    p.proftpd_ftps_implicit_log = need(p, "PROFTPD_FTPS_IMPLICIT_LOG");
+    p.proftpd_sftp_log = need(p, "PROFTPD_SFTP_LOG");
+    p.proftpd_sftp_ssh_log = need(p, "PROFTPD_SFTP_SSH_LOG");
+    p.proftpd_sftp_host_key_pub = need(p, "PROFTPD_SFTP_HOST_KEY_PUB");
+    p.proftpd_sftp_host_key = need(p, "PROFTPD_SFTP_HOST_KEY");
+    p.pure_ftpd_ftp_port = need_number<std::uint16_t>(p, "PURE_FTPD_FTP_PORT", 1);
+    p.pure_ftpd_ftps_explicit_port = need_number<std::uint16_t>(p, "PURE_FTPD_FTPS_EXPLICIT_PORT", 1);
+    p.pure_ftpd_ftp_transfer_log = need(p, "PURE_FTPD_FTP_TRANSFER_LOG");
+    p.pure_ftpd_ftps_explicit_transfer_log = need(p, "PURE_FTPD_FTPS_EXPLICIT_TRANSFER_LOG");
+    p.pyftpdlib_ftp_port = need_number<std::uint16_t>(p, "PYFTPDLIB_FTP_PORT", 1);
+    p.pyftpdlib_ftps_explicit_port = need_number<std::uint16_t>(p, "PYFTPDLIB_FTPS_EXPLICIT_PORT", 1);
+    p.pyftpdlib_ftp_log = need(p, "PYFTPDLIB_FTP_LOG");
+    p.pyftpdlib_ftps_explicit_log = need(p, "PYFTPDLIB_FTPS_EXPLICIT_LOG");
     return p;
 }
 
@@ -115,7 +135,11 @@ const Peers& Peers::get() {
 void PrintTo(const Peers& p, std::ostream* os) {
     *os << "Peers{host=" << p.host << " ssh=" << p.ssh_port << " ssh_nosftp=" << p.ssh_nosftp_port
         << " ftp=" << p.ftp_port << " ftps_explicit=" << p.ftps_explicit_port
-        << " ftps_implicit=" << p.ftps_implicit_port << " user=" << p.user << " home=" << p.home_dir << "}";
+        << " ftps_implicit=" << p.ftps_implicit_port << " proftpd=" << p.proftpd_ftp_port << "/"
+        << p.proftpd_ftps_explicit_port << "/" << p.proftpd_ftps_implicit_port << "/" << p.proftpd_sftp_port
+        << " pure_ftpd=" << p.pure_ftpd_ftp_port << "/" << p.pure_ftpd_ftps_explicit_port
+        << " pyftpdlib=" << p.pyftpdlib_ftp_port << "/" << p.pyftpdlib_ftps_explicit_port << " user=" << p.user
+        << " home=" << p.home_dir << "}";
 }
 
 std::string read_file(const std::string& path) {
@@ -154,6 +178,31 @@ void make_user_dirs(const std::string& path) {
         p /= *it;
         chown_to_user(p);
     }
+}
+
+void make_user_link(const std::string& path, const std::string& target) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "symlink " + path + " -> " + target);
+    }
+    chown_to_user(path);  // lchown: the link, not what it points to
+}
+
+std::string latin1(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+                   (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+            // U+0080..U+00FF: two bytes 110000xx 10xxxxxx carry the one Latin-1 byte.
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            ++i;
+        } else {
+            throw std::invalid_argument("latin1: not a UTF-8 text of characters up to U+00FF: " + std::string(utf8));
+        }
+    }
+    return out;
 }
 
 void give_to_user(const std::string& path) {

@@ -156,6 +156,83 @@ INSTANTIATE_TEST_SUITE_P(Protocols, TreeLiveTest,
                          ::testing::Values(Protocol::Sftp, Protocol::Ftp, Protocol::FtpsExplicit, Protocol::FtpsImplicit),
                          [](const auto& info) { return std::string(protocol_name(info.param)); });
 
+// A folder on the real server that holds one name in Latin-1 (byte E9) among UTF-8 names, a file
+// and a folder: the listing shows the Latin-1 names with U+FFFD and the others exactly, every
+// operation on a shown U+FFFD name is refused, and a download of the folder brings the rest.
+class NameEncodingLiveTest : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(NameEncodingLiveTest, ANameThatIsNotUtf8FailsAloneAndTheRestOfTheFolderWorks) {
+    EngineHarness h(live_harness(GetParam()));
+    h.options = live_options(GetParam());
+    auto home = remote_home(h);
+    if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
+    ASSERT_FALSE(home->empty());
+    const std::string dir = unique_name(std::string("latin1-") + std::string(protocol_name(GetParam())));
+    const fs::path on_server = fs::path(Peers::get().home_dir) / dir;
+    test::make_user_dirs((on_server / "d\xE9j\xE0").string());
+    test::write_user_file((on_server / "d\xE9j\xE0" / "inner").string(), "inner");
+    test::write_user_file((on_server / "caf\xE9").string(), "latin");
+    test::write_user_file((on_server / "caf\xC3\xA9").string(), "utf");
+    test::write_user_file((on_server / "\xE6\x97\xA5.txt").string(), "sun");
+    const std::string remote = join(*home, dir);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string bad_file = join(remote, "caf" + fffd);
+    const std::string bad_dir = join(remote, "d" + fffd + "j" + fffd);
+    const Error refused(ErrorKind::InvalidPath, "the name is not valid UTF-8");
+    // The error of a result, or an internal one when it succeeded.
+    auto error_of = [](auto r) { return r ? Error() : r.error(); };
+
+    {
+        auto s = h.rt.block_on(connect_session(h.options, Transcript{}, h.rt.blocking_executor()));
+        ASSERT_TRUE(s) << s.error();
+        Session& session = **s;
+        auto entries = h.rt.block_on(session.list(remote));
+        ASSERT_TRUE(entries) << entries.error();
+        std::map<std::string, EntryKind> listed;
+        for (const auto& e : *entries) listed[e.name] = e.kind;
+        EXPECT_EQ(listed, (std::map<std::string, EntryKind>{{"caf" + fffd, EntryKind::File},
+                                                            {"caf\xC3\xA9", EntryKind::File},
+                                                            {"d" + fffd + "j" + fffd, EntryKind::Dir},
+                                                            {"\xE6\x97\xA5.txt", EntryKind::File}}));
+        EXPECT_EQ(error_of(h.rt.block_on(session.stat(bad_file))), refused);
+        EXPECT_EQ(error_of(h.rt.block_on(session.remove_file(bad_file))), refused);
+        EXPECT_EQ(error_of(h.rt.block_on(session.rename(bad_file, join(remote, "renamed")))), refused);
+        EXPECT_EQ(error_of(h.rt.block_on(session.list(bad_dir))), refused);
+        EXPECT_EQ(error_of(h.rt.block_on(delete_tree(session, bad_dir))), refused);
+        // The UTF-8 name next to it is the file it names.
+        auto good = h.rt.block_on(session.stat(join(remote, "caf\xC3\xA9")));
+        ASSERT_TRUE(good) << good.error();
+        EXPECT_EQ(good->size, 3u);
+        h.rt.block_on(session.close());
+    }
+
+    const fs::path down = h.local() / "down";
+    auto id = h.download(remote, down, Collision::Overwrite);
+    auto folder = h.wait_finished(id);
+    EXPECT_EQ(folder.state, TransferState::failed("partial", "2 of 4 files failed"));
+    std::map<std::string, TransferState> children;
+    for (auto& i : h.queue.items())
+        if (i.parent_id == id) children[i.remote] = i.state;
+    const auto no = TransferState::failed("invalid_path", "the name is not valid UTF-8");
+    EXPECT_EQ(children, (std::map<std::string, TransferState>{{bad_file, no},
+                                                              {join(remote, "caf\xC3\xA9"), TransferState::done()},
+                                                              {bad_dir, no},
+                                                              {join(remote, "\xE6\x97\xA5.txt"), TransferState::done()}}));
+    EXPECT_EQ(test::read_file(down / "caf\xC3\xA9"), "utf");
+    EXPECT_EQ(test::read_file(down / "\xE6\x97\xA5.txt"), "sun");
+    EXPECT_FALSE(fs::exists(down / ("caf" + fffd)));
+    // Nothing on the server was touched.
+    EXPECT_EQ(test::read_file(on_server / "caf\xE9"), "latin");
+    EXPECT_EQ(test::read_file(on_server / "d\xE9j\xE0" / "inner"), "inner");
+
+    std::error_code ec;
+    fs::remove_all(on_server, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NameEncodingLiveTest,
+                         ::testing::Values(Protocol::Sftp, Protocol::Ftp, Protocol::FtpsExplicit),
+                         [](const auto& info) { return std::string(protocol_name(info.param)); });
+
 // A 100 MiB transfer whose SFTP connection the proxy cuts part-way: the item retries on a fresh
 // session, resumes, and ends whole.
 TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {

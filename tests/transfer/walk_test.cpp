@@ -62,6 +62,20 @@ TEST(TransferWalkTest, DownloadWalkQueuesFilesAndCreatesFolders) {
     }
 }
 
+TEST(TransferWalkTest, ADownloadEntersAFolderOnceThroughALinkShownAsAFolder) {
+    EngineHarness h;
+    h.remote->add_file("/src/a.txt", "A");
+    h.remote->add_file("/src/sub/b.txt", "BB");
+    // pyftpdlib shows a link to "." as a folder, with the identity of the folder it is in.
+    h.remote->add_folder_link("/src/sub/here", "/src/sub");
+    auto id = h.download("/src", h.local() / "dst", Collision::Overwrite);
+    auto folder = h.wait_finished(id);
+    EXPECT_EQ(folder.state, TransferState::done());
+    EXPECT_EQ(local_tree(h.local() / "dst"), (std::map<std::string, std::string>{{"a.txt", "A"}, {"sub/b.txt", "BB"}}));
+    EXPECT_FALSE(fs::exists(h.local() / "dst" / "sub" / "here"));
+    EXPECT_EQ(h.remote->calls("list"), 2);
+}
+
 TEST(TransferWalkTest, ADownloadOfATreeWithoutEndStopsAtTheFolderBudget) {
     test::HarnessOptions o;
     o.waiting_folder_bytes = 64 * 1024;

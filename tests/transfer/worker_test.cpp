@@ -59,6 +59,57 @@ TEST(TransferWorkerTest, ACutTransferResumesOnAFreshSession) {
     }
 }
 
+// A retry after a lost connection meets a server that will not continue the file: the item's own
+// partial file is started over, but a file the user asked to resume is never replaced.
+TEST(TransferWorkerTest, ARetryTheServerWillNotResumeStartsOverWherePolicyAllows) {
+    struct Case {
+        std::string_view name;
+        TransferDirection direction;
+        Collision collision;
+        bool done;
+    };
+    using D = TransferDirection;
+    const Case cases[] = {
+        {"download overwrite", D::Download, Collision::Overwrite, true},
+        {"download rename", D::Download, Collision::Rename, true},
+        {"download resume", D::Download, Collision::Resume, false},
+        {"upload overwrite", D::Upload, Collision::Overwrite, true},
+        {"upload skip", D::Upload, Collision::Skip, true},
+        {"upload resume", D::Upload, Collision::Resume, false},
+    };
+    const std::string source = bytes(3 * 65536 + 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.remote->cut_transfers_after(100000);
+        h.remote->refuse_resume(true);
+        ItemId id;
+        if (c.direction == D::Download) {
+            h.remote->add_file("/f", source);
+            id = h.download("/f", h.local() / "f", c.collision);
+        } else {
+            write_file(h.local() / "f", source);
+            id = h.upload(h.local() / "f", "/f", c.collision);
+        }
+        auto item = h.wait_finished(id);
+        std::vector<std::uint64_t> offsets;
+        for (auto& t : h.remote->transfers()) offsets.push_back(t.offset);
+        const auto got = c.direction == D::Download ? read_file(h.local() / "f") : h.remote->node("/f")->data;
+        EXPECT_EQ(h.sleeps().size(), 1u) << "one retry after the cut";
+        if (c.done) {
+            EXPECT_EQ(item.state.kind, TransferState::Kind::Done) << item.state;
+            EXPECT_TRUE(got == source);
+            EXPECT_EQ(item.done_bytes, source.size());
+            EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 100000, 0}));
+        } else {
+            EXPECT_EQ(item.state, TransferState::failed("unsupported", "the server does not allow resuming: 451 "
+                                                                       "Append/Restart not permitted"));
+            EXPECT_TRUE(got == source.substr(0, 100000)) << "the partial file is left as it was";
+            EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 100000}));
+        }
+    }
+}
+
 // A run that fails before it opened its target must not turn a retry into appending to a file
 // that is not its own.
 TEST(TransferWorkerTest, ARetryNeverContinuesAFileTheItemDidNotWrite) {
