@@ -124,6 +124,7 @@ private:
     bool keepalive_outstanding_ = false;
     bool window_blocked_ = false;
     std::uint64_t last_in_bytes_ = 0;
+    std::uint64_t read_mark_ = 0;  // libssh's socket count when the pump last drained the channel
     std::string end_reason_;
     std::unique_ptr<asio::steady_timer> pump_done_;  // cancelled when the pump has released libssh
 
