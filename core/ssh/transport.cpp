@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, works for clients too
@@ -300,6 +301,22 @@ Task<std::vector<std::uint8_t>> SshTransport::read_on_strand() {
     co_return chunk;
 }
 
+bool SshTransport::set_sink(std::shared_ptr<ByteSink> sink) {
+    asio::dispatch(strand_, [self = shared_from_this(), sink = std::move(sink)]() mutable {
+        // What arrived before goes first, in order.
+        for (const auto& chunk : self->inbound_) sink->on_bytes(chunk);
+        self->inbound_.clear();
+        self->unread_ = 0;
+        self->drained_.cancel();
+        if (self->ended_) {
+            sink->on_end();
+        } else {
+            self->sink_ = std::move(sink);
+        }
+    });
+    return true;
+}
+
 void SshTransport::close() {
     asio::post(strand_, [self = shared_from_this()] { self->end("the connection was closed"); });
 }
@@ -332,6 +349,7 @@ void SshTransport::end(std::string reason) {
         w->signal.cancel();
     }
     writes_.clear();
+    if (auto sink = std::move(sink_)) sink->on_end();
     reader_signal_.cancel();
     tick_.cancel();
     kick();
@@ -345,6 +363,10 @@ bool SshTransport::read_channel() {
     while (unread_ < max_unread_bytes) {
         const std::uint64_t before = socket_counter_.in_bytes;
         int n = ssh_channel_read_nonblocking(channel_, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()), 0);
+        if (n > 0 && sink_) {
+            sink_->on_bytes(std::span<const std::uint8_t>(read_buf_.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
         if (n > 0) {
             inbound_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
             unread_ += static_cast<std::size_t>(n);
