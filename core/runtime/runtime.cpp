@@ -13,6 +13,9 @@ thread_local bool runtime_thread = false;
 Runtime::Runtime(int threads, int blocking_threads, std::string name) {
     for (int i = 0; i < std::max(threads, 1); ++i) lanes_.push_back(std::make_unique<Context>());
     for (auto& lane : lanes_) guards_.emplace_back(lane->get_executor());
+    // Each lane's reactor (its epoll, eventfd and timerfd descriptors) is made now rather than at
+    // the lane's first socket or timer, so the runtime holds the same descriptors all its life.
+    for (auto& lane : lanes_) asio::steady_timer made_now(*lane);
     guards_.emplace_back(blocking_.get_executor());
     auto start = [&](asio::io_context& ctx) {
         threads_.emplace_back([&ctx, name] {
