@@ -4,11 +4,24 @@
 // in tests an in-memory peer.
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/runtime/async.hpp"
 
 namespace olvex {
+
+// Takes a stream's bytes where they arrive, on the stream's own executor, instead of through
+// `read`: no hand-off between tasks per piece. The SFTP reply reader is one.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // The next received bytes, in order; the view is valid only during the call. Must not wait.
+    virtual void on_bytes(std::span<const std::uint8_t> bytes) = 0;
+    // The stream has ended; called once, after the last `on_bytes`.
+    virtual void on_end() = 0;
+};
 
 class ByteStream {
 public:
@@ -30,6 +43,21 @@ public:
     // The orderly end: the transport says goodbye to the peer (errors ignored), then ends as
     // `close` does.
     virtual Task<void> shutdown() = 0;
+
+    // Hands every received byte, from now on and from before, to `sink` as it arrives; `read` is
+    // then no longer called. False when this stream cannot: `drive` then feeds the sink. The sink
+    // may close the stream; it is not told anything after `on_end`.
+    virtual bool set_sink(std::shared_ptr<ByteSink> /*sink*/) { return false; }
 };
+
+// Reads `stream` to its end into `sink`: the way for a stream without a sink of its own.
+inline Task<void> drive(std::shared_ptr<ByteStream> stream, std::shared_ptr<ByteSink> sink) {
+    for (;;) {
+        auto chunk = co_await stream->read();
+        if (chunk.empty()) break;
+        sink->on_bytes(chunk);
+    }
+    sink->on_end();
+}
 
 }  // namespace olvex

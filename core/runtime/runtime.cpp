@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace olvex {
 
 namespace {
@@ -9,8 +11,12 @@ thread_local bool runtime_thread = false;
 }  // namespace
 
 Runtime::Runtime(int threads, int blocking_threads, std::string name) {
-    io_guard_.emplace(io_.get_executor());
-    blocking_guard_.emplace(blocking_.get_executor());
+    for (int i = 0; i < std::max(threads, 1); ++i) lanes_.push_back(std::make_unique<Context>());
+    for (auto& lane : lanes_) guards_.emplace_back(lane->get_executor());
+    // Each lane's reactor (its epoll, eventfd and timerfd descriptors) is made now rather than at
+    // the lane's first socket or timer, so the runtime holds the same descriptors all its life.
+    for (auto& lane : lanes_) asio::steady_timer made_now(*lane);
+    guards_.emplace_back(blocking_.get_executor());
     auto start = [&](asio::io_context& ctx) {
         threads_.emplace_back([&ctx, name] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -18,8 +24,14 @@ Runtime::Runtime(int threads, int blocking_threads, std::string name) {
             ctx.run();
         });
     };
-    for (int i = 0; i < threads; ++i) start(io_);
+    for (auto& lane : lanes_) start(*lane);
     for (int i = 0; i < blocking_threads; ++i) start(blocking_);
+}
+
+std::vector<asio::any_io_executor> Runtime::lane_executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& lane : lanes_) out.push_back(lane->get_executor());
+    return out;
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -28,14 +40,13 @@ bool Runtime::on_runtime_thread() { return runtime_thread; }
 
 void Runtime::shutdown() {
     if (down_.exchange(true)) return;
-    io_guard_.reset();
-    blocking_guard_.reset();
-    io_.stop();
+    guards_.clear();
+    for (auto& lane : lanes_) lane->stop();
     blocking_.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
-    io_.drop_handlers();
+    for (auto& lane : lanes_) lane->drop_handlers();
     blocking_.drop_handlers();
 }
 

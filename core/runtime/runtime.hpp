@@ -20,8 +20,13 @@
 
 namespace olvex {
 
-// The async runtime of one core: an io_context run by named threads, and a second one for
-// blocking local file work. Calls that block on it must come from other threads.
+// The async runtime of one core: `threads` lanes, each an io_context run by one named thread, and
+// a shared io_context run by `blocking_threads` more for blocking local file work. Calls that block
+// on it must come from other threads.
+//
+// A connection lives on the one lane that made it: its libssh pump, its SFTP framing and the
+// transfer that drives it then hand work to each other on one thread, without waking another
+// (a shared io_context run by several threads cost about ten thread wake-ups per 32 KiB reply).
 class Runtime {
 public:
     explicit Runtime(int threads = 4, int blocking_threads = 4, std::string name = "olvex-core");
@@ -29,9 +34,14 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+    // The next lane, round robin: each call may give another thread.
+    [[nodiscard]] asio::any_io_executor executor() { return io().get_executor(); }
     [[nodiscard]] asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
-    [[nodiscard]] asio::io_context& io() { return io_; }
+    [[nodiscard]] asio::io_context& io() {
+        return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+    }
+    // One executor per lane, in order.
+    [[nodiscard]] std::vector<asio::any_io_executor> lane_executors() const;
     // True once shutdown has begun: nothing runs on the runtime any more.
     [[nodiscard]] bool stopped() const { return down_.load(); }
 
@@ -44,7 +54,7 @@ public:
     // deadline) from running their handlers on two threads at once.
     template <class T>
     T block_on(Task<T> task) {
-        return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+        return asio::co_spawn(asio::make_strand(io()), std::move(task), asio::use_future).get();
     }
 
     // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
@@ -77,10 +87,10 @@ private:
         void drop_handlers() { shutdown(); }
     };
 
-    Context io_;
+    std::vector<std::unique_ptr<Context>> lanes_;
     Context blocking_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
+    std::atomic<std::size_t> next_lane_{0};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<bool> down_{false};
 };

@@ -64,6 +64,7 @@ Result<std::shared_ptr<Core>> Core::open(const std::filesystem::path& data_dir, 
         engine.blocking = core->runtime_->blocking_executor();
         engine.idle_close = core->settings_.idle_close;
         engine.retry_base = core->settings_.retry_base;
+        engine.lanes = core->runtime_->lane_executors();
         transfer::start_workers(*core->queue_, std::move(engine), core->settings_.transfer_workers);
     }
     return core;

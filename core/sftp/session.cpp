@@ -2,6 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
 
 
 namespace olvex {
@@ -18,6 +19,7 @@ Result<std::shared_ptr<ReplyChannel>> Shared::insert_pending(std::uint32_t id) {
     {
         std::lock_guard lock(mutex_);
         if (close_error_) return fail(ErrorKind::Network, *close_error_);
+        if (pending_.empty()) progress_ = Clock::now();
         auto& slot = pending_[id];
         older = std::exchange(slot, chan);
     }
@@ -53,6 +55,7 @@ void Shared::dispatch(ByteView body) {
     std::shared_ptr<ReplyChannel> chan;
     {
         std::lock_guard lock(mutex_);
+        progress_ = Clock::now();
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         chan = std::move(it->second);
@@ -70,6 +73,23 @@ void Shared::close(std::string reason) {
         gone.swap(pending_);
     }
     for (auto& [id, chan] : gone) chan->close();
+    // The watch sees the close once it runs again; it runs on `ex_`, so the wake-up goes there.
+    asio::post(ex_, [watch = watch_] { watch->cancel(); });
+}
+
+Clock::time_point Shared::expire_stalled(Clock::duration limit) {
+    const auto now = Clock::now();
+    std::unordered_map<std::uint32_t, std::shared_ptr<ReplyChannel>> stalled;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty() || close_error_) return now + limit;
+        if (now - progress_ < limit) return progress_ + limit;
+        stalled.swap(pending_);
+        progress_ = now;
+    }
+    for (auto& [id, chan] : stalled)
+        (void)chan->try_send(asio::error::timed_out, Reply{});
+    return now + limit;
 }
 
 std::optional<std::string> Shared::close_error() const {
@@ -115,29 +135,58 @@ std::ostream& operator<<(std::ostream& os, const SftpSession& s) {
     return os << "}, .. }";
 }
 
-Task<void> SftpSession::run_reader(std::shared_ptr<ByteStream> stream, std::shared_ptr<sftp::Shared> shared) {
-    proto::Framer framer;
-    std::string reason = "the server closed the connection";
-    for (;;) {
-        auto chunk = co_await stream->read();
-        if (chunk.empty()) break;
-        framer.feed(chunk);
-        while (auto body = framer.next()) shared->dispatch(*body);
-        if (framer.bad()) {
-            reason = "the server sent an invalid or oversized packet";
+namespace {
+
+// The reply reader: cuts the channel's bytes into packets and routes each reply, right where the
+// stream delivers them (in production inside the SSH pump's step, on the connection's strand).
+class ReplyReader final : public ByteSink {
+public:
+    ReplyReader(std::shared_ptr<sftp::Shared> shared, std::weak_ptr<ByteStream> stream)
+        : shared_(std::move(shared)), stream_(std::move(stream)) {}
+
+    void on_bytes(std::span<const std::uint8_t> bytes) override {
+        if (done_) return;
+        framer_.feed(proto::ByteView(bytes.data(), bytes.size()));
+        while (auto body = framer_.next()) shared_->dispatch(*body);
+        if (framer_.bad()) {
+            done_ = true;
+            shared_->close("the server sent an invalid or oversized packet");
             // Nothing after a broken frame can be understood: end the connection too.
-            stream->close();
-            break;
+            if (auto stream = stream_.lock()) stream->close();
         }
     }
-    shared->close(std::move(reason));
+    void on_end() override {
+        if (done_) return;
+        done_ = true;
+        shared_->close("the server closed the connection");
+    }
+
+private:
+    std::shared_ptr<sftp::Shared> shared_;
+    std::weak_ptr<ByteStream> stream_;  // the stream holds the reader
+    proto::Framer framer_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+Task<void> SftpSession::watch(std::shared_ptr<sftp::Shared> shared, Clock::duration limit) {
+    // A zero limit would spin; such a session fails its waits at the first look anyway.
+    limit = std::max<Clock::duration>(limit, std::chrono::milliseconds(1));
+    auto& timer = shared->watch_timer();
+    while (!shared->close_error()) {
+        timer.expires_at(shared->expire_stalled(limit));
+        co_await timer.async_wait(use_nothrow);
+    }
 }
 
 Task<Status> SftpSession::start() {
     // The VERSION waiter is in place before the reader can deliver anything.
     auto version = shared_->insert_pending(0);
     if (!version) co_return fail(version.error());
-    asio::co_spawn(ex_, run_reader(stream_, shared_), asio::detached);
+    auto reader = std::make_shared<ReplyReader>(shared_, stream_);
+    if (!stream_->set_sink(reader)) asio::co_spawn(ex_, drive(stream_, reader), asio::detached);
+    asio::co_spawn(ex_, watch(shared_, timeout_), asio::detached);
     auto sent = co_await send_request(Writer(proto::packet::init).u32(3).finish());
     if (!sent) {
         shared_->remove_pending(0);
@@ -179,13 +228,11 @@ Task<Result<sftp::ReplyReceiver>> SftpSession::send(std::uint8_t type, Fields fi
 }
 
 Task<Result<sftp::Reply>> SftpSession::await_reply(sftp::ReplyReceiver receiver) {
+    // No deadline of its own: the session's watch fails every waiting request when the server has
+    // sent nothing for the whole time-out.
     auto chan = receiver.channel;
-    auto wait = [](std::shared_ptr<sftp::ReplyChannel> c) -> Task<std::tuple<boost::system::error_code, sftp::Reply>> {
-        co_return co_await c->async_receive(use_nothrow);
-    };
-    auto got = co_await with_timeout(wait(chan), timeout_);
-    if (!got) co_return fail(ErrorKind::Timeout, "the server did not answer in time");
-    auto& [ec, reply] = *got;
+    auto [ec, reply] = co_await chan->async_receive(use_nothrow);
+    if (ec == asio::error::timed_out) co_return fail(ErrorKind::Timeout, "the server did not answer in time");
     if (ec) {
         auto reason = shared_->close_error();
         co_return fail(ErrorKind::Network, reason ? *reason : std::string("the connection was closed"));

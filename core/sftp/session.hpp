@@ -45,7 +45,8 @@ using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::
 // The state a session shares with its reply reader.
 class Shared {
 public:
-    explicit Shared(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    explicit Shared(asio::any_io_executor ex)
+        : ex_(ex), watch_(std::make_shared<asio::steady_timer>(ex, Clock::time_point::max())) {}
 
     // Takes the next request id (wraps after 0xFFFFFFFF).
     std::uint32_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -62,12 +63,22 @@ public:
     // The reason the reader stopped, if it has.
     std::optional<std::string> close_error() const;
 
+    // The one deadline of the session: when requests wait and nothing has come from the server for
+    // `limit`, every waiting request fails with the time-out (its late reply is dropped) and the
+    // session stays usable. Gives the time to look again. Runs on the session's executor.
+    Clock::time_point expire_stalled(Clock::duration limit);
+    // The timer of the deadline's watch; `close` wakes it.
+    [[nodiscard]] asio::steady_timer& watch_timer() { return *watch_; }
+
 private:
     asio::any_io_executor ex_;
     std::atomic<std::uint32_t> next_id_{1};
+    std::shared_ptr<asio::steady_timer> watch_;
     mutable std::mutex mutex_;
     std::optional<std::string> close_error_;
     std::unordered_map<std::uint32_t, std::shared_ptr<ReplyChannel>> pending_;
+    // The last reply, or the request that found nobody waiting; the deadline counts from here.
+    Clock::time_point progress_{};
 };
 
 // The receiving end of one request.
@@ -163,7 +174,7 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const SftpSession& s);
 
 private:
-    static Task<void> run_reader(std::shared_ptr<ByteStream> stream, std::shared_ptr<sftp::Shared> shared);
+    static Task<void> watch(std::shared_ptr<sftp::Shared> shared, Clock::duration limit);
 
     asio::any_io_executor ex_;
     std::shared_ptr<ByteStream> stream_;

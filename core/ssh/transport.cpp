@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, works for clients too
@@ -32,6 +33,10 @@ constexpr std::size_t write_slice = 64 * 1024;
 // than the server, or one that has stopped, would come to hold everything the server sends. The
 // replies to the most requests a transfer keeps in flight (64 of 32 KiB) fit in it many times.
 constexpr std::size_t max_unread_bytes = 8 * 1024 * 1024;
+// libssh 0.10 takes at most this much from the socket per poll. A read that filled it may have
+// left more behind, which is taken at once rather than after another trip through the reactor
+// (that trip is the most expensive thing in the pump: about eight of them per 32 KiB reply).
+constexpr std::uint64_t libssh_read_size = 4096;
 
 void init_libssh_once() {
     static std::once_flag once;
@@ -296,6 +301,22 @@ Task<std::vector<std::uint8_t>> SshTransport::read_on_strand() {
     co_return chunk;
 }
 
+bool SshTransport::set_sink(std::shared_ptr<ByteSink> sink) {
+    asio::dispatch(strand_, [self = shared_from_this(), sink = std::move(sink)]() mutable {
+        // What arrived before goes first, in order.
+        for (const auto& chunk : self->inbound_) sink->on_bytes(chunk);
+        self->inbound_.clear();
+        self->unread_ = 0;
+        self->drained_.cancel();
+        if (self->ended_) {
+            sink->on_end();
+        } else {
+            self->sink_ = std::move(sink);
+        }
+    });
+    return true;
+}
+
 void SshTransport::close() {
     asio::post(strand_, [self = shared_from_this()] { self->end("the connection was closed"); });
 }
@@ -328,6 +349,7 @@ void SshTransport::end(std::string reason) {
         w->signal.cancel();
     }
     writes_.clear();
+    if (auto sink = std::move(sink_)) sink->on_end();
     reader_signal_.cancel();
     tick_.cancel();
     kick();
@@ -339,7 +361,12 @@ bool SshTransport::read_channel() {
     bool got = false;
     bool all_taken = false;
     while (unread_ < max_unread_bytes) {
+        const std::uint64_t before = socket_counter_.in_bytes;
         int n = ssh_channel_read_nonblocking(channel_, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()), 0);
+        if (n > 0 && sink_) {
+            sink_->on_bytes(std::span<const std::uint8_t>(read_buf_.data(), static_cast<std::size_t>(n)));
+            continue;
+        }
         if (n > 0) {
             inbound_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
             unread_ += static_cast<std::size_t>(n);
@@ -350,9 +377,12 @@ bool SshTransport::read_channel() {
             end("the connection to the server was lost: " + lib_error(session_));
             break;
         }
+        // Nothing decoded yet, but a full socket read means more may be waiting in the socket.
+        if (n == 0 && socket_counter_.in_bytes - before >= libssh_read_size) continue;
         all_taken = true;
         break;  // 0 (nothing now) or SSH_EOF
     }
+    read_mark_ = socket_counter_.in_bytes;
     if (got) reader_signal_.cancel();
     // While the queue is full libssh may still hold data of a channel the server has closed; the
     // end is seen once that data has been taken too.
@@ -363,8 +393,9 @@ bool SshTransport::read_channel() {
 }
 
 void SshTransport::write_queued() {
+    // Everything queued goes to libssh in one round; the writers bound the queue (each waits for its
+    // own bytes), so libssh's output buffer stays as small as what is in flight.
     while (!writes_.empty() && !ended_) {
-        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) return;  // let libssh drain first
         auto& w = writes_.front();
         const std::size_t left = w->data.size() - w->offset;
         const auto len = static_cast<std::uint32_t>(std::min(left, write_slice));
@@ -432,11 +463,18 @@ Task<void> SshTransport::pump() {
         write_queued();
         if (ended_) break;
 
-        const int flags = ssh_get_poll_flags(session_);
-        if (flags & SSH_WRITE_PENDING) {
+        // SSH_WRITE_PENDING is no test for bytes left unsent: libssh sets it on every send and
+        // clears it only at its next poll. A flush that cannot finish is.
+        const int flushed = ssh_blocking_flush(session_, 0);
+        if (flushed == SSH_ERROR) {
+            end("the connection to the server was lost: " + lib_error(session_));
+            break;
+        }
+        // Writing and flushing poll the socket and may have read from it: what libssh holds now
+        // would wait for a socket that may stay quiet.
+        if (socket_counter_.in_bytes != read_mark_) continue;
+        if (flushed == SSH_AGAIN) {
             co_await sock_.async_wait(tcp::socket::wait_write, use_nothrow);
-            if (!ended_ && ssh_blocking_flush(session_, 0) == SSH_ERROR)
-                end("the connection to the server was lost: " + lib_error(session_));
             continue;
         }
         // Bytes of ours still queued and room to send them: go round again at once instead of

@@ -62,6 +62,8 @@ public:
     Task<std::vector<std::uint8_t>> read() override;
     void close() override;
     Task<void> shutdown() override;
+    // The pump hands each piece it takes from libssh straight to `sink`, on the strand.
+    bool set_sink(std::shared_ptr<ByteSink> sink) override;
 
     [[nodiscard]] Stats stats() const;
     [[nodiscard]] const asio::any_io_executor& strand() const { return strand_; }
@@ -114,6 +116,7 @@ private:
     ssh_counter_struct socket_counter_{};
     std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(64 * 1024);
 
+    std::shared_ptr<ByteSink> sink_;  // once set, `inbound_` stays empty
     std::deque<std::shared_ptr<PendingWrite>> writes_;
     std::deque<std::vector<std::uint8_t>> inbound_;
     std::size_t unread_ = 0;  // bytes in `inbound_`
@@ -124,6 +127,7 @@ private:
     bool keepalive_outstanding_ = false;
     bool window_blocked_ = false;
     std::uint64_t last_in_bytes_ = 0;
+    std::uint64_t read_mark_ = 0;  // libssh's socket count when the pump last drained the channel
     std::string end_reason_;
     std::unique_ptr<asio::steady_timer> pump_done_;  // cancelled when the pump has released libssh
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/options.hpp"
@@ -39,6 +40,9 @@ struct EngineConfig {
     std::function<Task<void>(Clock::duration)> sleep;
     // What the folders that a download walk has found and not yet listed may take (tests lower it).
     std::size_t waiting_folder_bytes = max_waiting_folder_bytes;
+    // The runtime's lanes: worker i runs on lane i modulo their count, so each worker's connection
+    // has a thread of its own. Empty: every worker on the queue's executor.
+    std::vector<asio::any_io_executor> lanes;
 };
 
 inline constexpr int default_worker_count = 3;

@@ -327,11 +327,14 @@ TransferQueue TransferQueue::create(asio::any_io_executor executor, std::shared_
     return TransferQueue(std::make_shared<Inner>(executor, std::move(observer), std::move(timings)));
 }
 
-void TransferQueue::spawn_workers(int count, std::function<Task<void>(TransferQueue)> body) const {
+void TransferQueue::spawn_workers(int count, std::function<Task<void>(TransferQueue)> body,
+                                  const std::vector<asio::any_io_executor>& lanes) const {
     // Each worker on a strand of its own: the waits a worker races against each other (a transfer
     // and its deadline) must never run their handlers on two threads at once.
-    for (int i = 0; i < std::max(count, 1); ++i)
-        asio::co_spawn(asio::make_strand(inner_->executor), body(*this), asio::detached);
+    for (int i = 0; i < std::max(count, 1); ++i) {
+        const auto& ex = lanes.empty() ? inner_->executor : lanes[static_cast<std::size_t>(i) % lanes.size()];
+        asio::co_spawn(asio::make_strand(ex), body(*this), asio::detached);
+    }
 }
 
 ItemId TransferQueue::add(Job job, std::optional<ItemId> parent, std::optional<std::uint64_t> total_bytes) const {

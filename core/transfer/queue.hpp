@@ -209,8 +209,10 @@ public:
 
     // Starts `count` (at least one) worker tasks, each given a handle to this queue. They are never
     // joined; they end with the runtime. A detached task that throws ends silently, so `body`
-    // must catch everything itself.
-    void spawn_workers(int count, std::function<Task<void>(TransferQueue)> body) const;
+    // must catch everything itself. Worker i runs on a strand of `lanes[i % lanes.size()]`, or of
+    // the queue's executor when `lanes` is empty.
+    void spawn_workers(int count, std::function<Task<void>(TransferQueue)> body,
+                       const std::vector<asio::any_io_executor>& lanes = {}) const;
 
     // ---- the user's side ----
 

@@ -161,7 +161,8 @@ void start_workers(const TransferQueue& queue, EngineConfig config, int count) {
         else
             remove_quietly(p);
     });
-    queue.spawn_workers(count, [shared](TransferQueue q) { return run_worker(std::move(q), shared); });
+    queue.spawn_workers(count, [shared](TransferQueue q) { return run_worker(std::move(q), shared); },
+                        shared->lanes);
 }
 
 }  // namespace olvex::transfer
