@@ -28,23 +28,29 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
 }  // namespace
 
 TlsSessionCache::~TlsSessionCache() {
-    if (newest_) SSL_SESSION_free(newest_);
+    if (control_) SSL_SESSION_free(control_);
 }
 
 void TlsSessionCache::store(SSL_SESSION* session) {
     std::lock_guard lock(mutex_);
-    if (newest_) SSL_SESSION_free(newest_);
-    newest_ = session;
+    if (control_) SSL_SESSION_free(control_);
+    control_ = session;
 }
 
 void TlsSessionCache::apply(SSL* ssl) const {
     std::lock_guard lock(mutex_);
-    if (newest_ && SSL_SESSION_is_resumable(newest_)) SSL_set_session(ssl, newest_);
+    if (!control_ || !SSL_SESSION_is_resumable(control_)) return;
+    // A copy: after a resumed TLS 1.3 handshake OpenSSL marks the offered session not resumable
+    // (a ticket is meant for one use), and the next data connection must offer it again.
+    SSL_SESSION* copy = SSL_SESSION_dup(control_);
+    if (!copy) return;
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
 }
 
 bool TlsSessionCache::empty() const {
     std::lock_guard lock(mutex_);
-    return newest_ == nullptr;
+    return control_ == nullptr;
 }
 
 void TlsSessionCache::install(SSL_CTX* ctx) {
@@ -140,9 +146,8 @@ void FtpStream::close() {
     boost::system::error_code ignored;
     if (tls_) {
         // Freed without a shutdown, OpenSSL would count the connection's TLS session as bad and
-        // never offer it again; after an aborted data connection the next one could then not
-        // resume, and vsftpd refuses it. Dropping a connection on purpose is no sign of a bad
-        // session (a fatal alert already invalidates one when it happens).
+        // mark it not resumable. Dropping a connection on purpose is no sign of a bad session (a
+        // fatal alert already invalidates one when it happens).
         SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         tls_->lowest_layer().close(ignored);
     }
@@ -177,7 +182,7 @@ Task<Result<FtpStream>> tls_handshake(FtpStream stream, const TlsParts& parts, C
         co_return fail(ErrorKind::Internal, "TLS handshake failed: the stream is not a plain TCP stream");
     auto tls = std::make_unique<FtpStream::TlsStream>(std::move(stream).release_socket(), parts.config->context());
     SSL* ssl = tls->native_handle();
-    TlsSessionCache::attach(ssl, parts.sessions.get());
+    TlsSessionCache::attach(ssl, resume ? nullptr : parts.sessions.get());
     FtpStream out(std::move(tls), parts.sessions);
     if (auto st = parts.config->prepare(ssl, parts.server_name); !st) co_return fail(std::move(st.error()));
     if (resume) parts.sessions->apply(ssl);

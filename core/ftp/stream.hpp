@@ -1,8 +1,8 @@
 #pragma once
 
 // The byte stream under every FTP connection, plain TCP or TLS over TCP, and the TLS pieces of an
-// FTPS session: its configuration, the newest TLS session that data connections resume, and the
-// bounded client handshake.
+// FTPS session: its configuration, the control connection's TLS session that data connections
+// resume, and the bounded client handshake.
 
 #include <chrono>
 #include <cstddef>
@@ -37,9 +37,13 @@ public:
     [[nodiscard]] virtual Error handshake_error(const boost::system::error_code& ec) const = 0;
 };
 
-// The newest TLS session of one FTPS session. vsftpd (require_ssl_reuse, its default) refuses data
-// connections that do not resume the control connection's session; under TLS 1.3 the tickets
-// arrive after the handshake, so the newest one is kept from OpenSSL's new-session callback.
+// The control connection's TLS session of one FTPS session, which every data connection resumes.
+// vsftpd (require_ssl_reuse) and ProFTPD (mod_tls) refuse a data connection that does not resume
+// it. Only sessions that arrive on the control connection are kept, the newest of them: under
+// TLS 1.3 they are tickets that come after the handshake (read with the next reply), and a data
+// connection's own tickets belong to that connection. OpenSSL retires a TLS 1.3 session once a
+// handshake has resumed it, so each data connection is handed a copy and the kept one stays
+// resumable for the next.
 class TlsSessionCache {
 public:
     TlsSessionCache() = default;
@@ -49,17 +53,18 @@ public:
 
     // Takes over the reference the callback hands in.
     void store(SSL_SESSION* session);
-    // Offers the newest session for resumption on `ssl`; nothing when there is none yet.
+    // Offers a copy of the kept session for resumption on `ssl`; nothing when there is none yet.
     void apply(SSL* ssl) const;
     [[nodiscard]] bool empty() const;
 
-    // Installs the callback on `ctx` (idempotent) and ties `ssl` to `cache`.
+    // Installs the callback on `ctx` (idempotent). `attach` ties the control connection's `ssl` to
+    // `cache`; a connection tied to none (data connections) keeps its sessions to itself.
     static void install(SSL_CTX* ctx);
     static void attach(SSL* ssl, TlsSessionCache* cache);
 
 private:
     mutable std::mutex mutex_;
-    SSL_SESSION* newest_ = nullptr;
+    SSL_SESSION* control_ = nullptr;
 };
 
 // The TLS client parts of one FTPS session, shared by its control and data connections.
@@ -119,8 +124,10 @@ private:
 // TCP no-delay on, and a failure ignored: FTP talks in small request/reply exchanges.
 void set_no_delay(tcp::socket& socket);
 
-// The TLS client handshake over a plain stream within `limit`. `resume` offers the session's
-// newest TLS session (data connections). The stream is consumed; on failure nothing is left.
+// The TLS client handshake over a plain stream within `limit`. `resume` marks a data connection,
+// which offers the control connection's TLS session; without it the stream is the control
+// connection, whose sessions are kept for the data connections. The stream is consumed; on failure
+// nothing is left.
 Task<Result<FtpStream>> tls_handshake(FtpStream stream, const TlsParts& parts, Clock::duration limit,
                                       bool resume);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +44,7 @@ FakeFtp::FakeFtp(std::vector<fake::Step> script, bool implicit_tls, std::string 
     ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     static const unsigned char id[] = "olvex-fake-ftp";
     SSL_CTX_set_session_id_context(ssl_.native_handle(), id, sizeof id - 1);
+    SSL_CTX_set_session_ticket_cb(ssl_.native_handle(), &FakeFtp::tag_ticket, &FakeFtp::read_ticket, this);
     static const TestCertificate other = TestCertificate::make("127.0.0.1");
     ssl_other_.use_certificate_chain(asio::buffer(other.cert_pem));
     ssl_other_.use_private_key(asio::buffer(other.key_pem), asio::ssl::context::pem);
@@ -88,6 +90,36 @@ bool FakeFtp::data_close_notify() const {
 int FakeFtp::resumed_handshakes() const {
     std::lock_guard lock(mutex_);
     return resumed_;
+}
+
+std::vector<std::string> FakeFtp::resumed_tickets() const {
+    std::lock_guard lock(mutex_);
+    return resumed_tickets_;
+}
+
+// Both run on the server thread, inside a handshake (or, under TLS 1.3, right after one).
+int FakeFtp::tag_ticket(SSL* ssl, void* self) {
+    auto* server = static_cast<FakeFtp*>(self);
+    const bool on_control = server->control_tls_ && server->control_tls_->native_handle() == ssl;
+    const std::string_view origin = on_control ? "control" : "data";
+    return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), origin.data(), origin.size());
+}
+
+SSL_TICKET_RETURN FakeFtp::read_ticket(SSL*, SSL_SESSION* session, const unsigned char*, std::size_t,
+                                       SSL_TICKET_STATUS status, void* self) {
+    if (status == SSL_TICKET_FATAL_ERR_MALLOC || status == SSL_TICKET_FATAL_ERR_OTHER) return SSL_TICKET_RETURN_ABORT;
+    if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    void* data = nullptr;
+    std::size_t length = 0;
+    std::string origin = "untagged";
+    if (SSL_SESSION_get0_ticket_appdata(session, &data, &length) && data)
+        origin.assign(static_cast<const char*>(data), length);
+    auto* server = static_cast<FakeFtp*>(self);
+    std::lock_guard lock(server->mutex_);
+    server->resumed_tickets_.push_back(std::move(origin));
+    // A renewed ticket on every resumption: under TLS 1.2 too, data connections get tickets of
+    // their own, which a client must not offer in place of the control connection's.
+    return SSL_TICKET_RETURN_USE_RENEW;
 }
 
 void FakeFtp::fail_read_at(std::size_t n, Link link, Cut cut) {

@@ -12,6 +12,7 @@
 // the data connections: server.fail_write_at(3, FakeFtp::Link::Control) resets the control
 // connection where the script's third line would have gone out.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ public:
     [[nodiscard]] bool data_close_notify() const;
     // How many data handshakes resumed a TLS session.
     [[nodiscard]] int resumed_handshakes() const;
+    // For each resumption offered with a ticket this server can read, in order: the connection
+    // that ticket was issued on, "control" or "data".
+    [[nodiscard]] std::vector<std::string> resumed_tickets() const;
     // Shuts every socket down; blocked steps end.
     void stop();
 
@@ -126,6 +130,10 @@ private:
     bool strikes(Link link, bool read);
     // Ends the faulted connection, then waits for the client to close the others.
     void after_fault(Link link);
+    // OpenSSL's ticket callbacks: every ticket carries the connection it was issued on.
+    static int tag_ticket(SSL* ssl, void* self);
+    static SSL_TICKET_RETURN read_ticket(SSL* ssl, SSL_SESSION* session, const unsigned char* key_name,
+                                         std::size_t key_name_length, SSL_TICKET_STATUS status, void* self);
 
     using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
@@ -151,6 +159,7 @@ private:
     std::string data_in_;
     bool close_notify_ = false;
     int resumed_ = 0;
+    std::vector<std::string> resumed_tickets_;
     bool stopping_ = false;
     FaultCount reads_[2];   // by Link
     FaultCount writes_[2];  // by Link

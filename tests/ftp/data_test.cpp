@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "tests/fake/ftp_fixture.hpp"
 
@@ -300,6 +301,48 @@ TEST_F(FtpsData, PreliminaryReplyBeforeOrAfterTheDataHandshake) {
     EXPECT_EQ(server.finish(), "");
     // Every data connection resumed the control connection's TLS session.
     EXPECT_EQ(server.resumed_handshakes(), 2);
+}
+
+// Strict servers (vsftpd, ProFTPD) accept only the control connection's TLS session on a data
+// connection. The fake server tags each ticket with the connection it was issued on and renews
+// tickets on every resumption, so a client that kept a data connection's ticket (or offered none,
+// once its one ticket was spent) shows here. The first data connection is a download, whose reads
+// take in the tickets the server sends on it; the upload reads none; more data connections follow
+// than a TLS 1.3 server sends tickets on the control connection.
+TEST_F(FtpsData, EveryDataConnectionResumesTheControlConnectionsSession) {
+    struct Case {
+        std::string_view name;
+        int max_version;  // 0: the library's newest
+    };
+    const Case cases[] = {{"TLS 1.3", 0}, {"TLS 1.2", TLS1_2_VERSION}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp server(script({{say("220 hi")}, epsv(), listing("LIST", "one\r\n", true), epsv(),
+                               {expect("STOR up"), say("150 ok"), accept_data(true), read_data(), close_data(),
+                                say("226 ok")},
+                               epsv(), listing("MLSD", "two\r\n", true), epsv(), listing("NLST", "three\r\n", true)}),
+                       true);
+        auto parts = test_tls_parts({TestCertificate::get().cert_pem});
+        if (c.max_version) SSL_CTX_set_max_proto_version(parts.config->context().native_handle(), c.max_version);
+        auto s = open(server, 5s, std::move(parts), Protocol::FtpsImplicit);
+        ASSERT_TRUE(s) << s.error();
+
+        auto first = run((*s)->fetch_listing("LIST"));
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, "one\r\n");
+        auto up = run((*s)->open_data("STOR up"));
+        ASSERT_TRUE(up) << up.error();
+        EXPECT_FALSE(run(up->write_all(asio::buffer(std::string_view("payload")))));
+        run((*s)->close_data(*up, 1s));
+        EXPECT_TRUE(run((*s)->finish_data()));
+        for (std::string_view command : {"MLSD", "NLST"}) {
+            auto text = run((*s)->fetch_listing(std::string(command)));
+            EXPECT_TRUE(text) << command << ": " << text.error();
+        }
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(server.resumed_handshakes(), 4);
+        EXPECT_EQ(server.resumed_tickets(), std::vector<std::string>(4, "control"));
+    }
 }
 
 TEST_F(FtpsData, RefusalWhileTheHandshakeWaitsEndsPromptly) {

@@ -134,20 +134,6 @@ TEST_P(ServersSmoke, SignsInListsAndMovesAFileBothWays) {
     EXPECT_EQ((*inside)[0].kind, EntryKind::File);
     EXPECT_EQ((*inside)[0].size, content.size());
 
-    // The download comes first: on ProFTPD's FTPS a data connection after an upload's is refused
-    // today ("425 Unable to build data connection", its TLS log: "client did not reuse TLS
-    // session").
-    const fs::path down = local.path() / "down.bin";
-    {
-        auto file = LocalFile::open(down, LocalFile::Mode::WriteTruncate, rt.blocking_executor());
-        ASSERT_TRUE(file) << file.error();
-        Progress progress;
-        auto got = rt.block_on(session.download(folder / "down.bin", *file, progress, 0));
-        ASSERT_TRUE(got) << got.error() << said();
-        EXPECT_EQ(*got, content.size());
-    }
-    EXPECT_TRUE(read_file(down) == content) << "the downloaded copy differs";
-
     const fs::path up = local.path() / "up.bin";
     write_file(up, content);
     {
@@ -159,6 +145,17 @@ TEST_P(ServersSmoke, SignsInListsAndMovesAFileBothWays) {
         EXPECT_EQ(*sent, content.size());
     }
     EXPECT_TRUE(read_file(folder / "up.bin") == content) << "the server's copy differs";
+
+    const fs::path down = local.path() / "down.bin";
+    {
+        auto file = LocalFile::open(down, LocalFile::Mode::WriteTruncate, rt.blocking_executor());
+        ASSERT_TRUE(file) << file.error();
+        Progress progress;
+        auto got = rt.block_on(session.download(folder / "down.bin", *file, progress, 0));
+        ASSERT_TRUE(got) << got.error() << said();
+        EXPECT_EQ(*got, content.size());
+    }
+    EXPECT_TRUE(read_file(down) == content) << "the downloaded copy differs";
 
     rt.block_on(session.close());
 }
