@@ -47,10 +47,11 @@ QString fromIcu(const icu::UnicodeString& s) {
     return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
 }
 
-// The date format of the current thread for the user's locale and time zone, rebuilt when either
-// changes. The zone is ICU's reading of the host's (TZ, else /etc/localtime), taken again whenever
-// TZ changes; null when ICU cannot build the format.
-icu::SimpleDateFormat* dateFormat() {
+// The ICU format of the current thread for one skeleton, the user's locale and time zone, rebuilt
+// when either changes. The zone is ICU's reading of the host's (TZ, else /etc/localtime), taken
+// again whenever TZ changes; null when ICU cannot build the format.
+template <const char16_t* Skeleton>
+icu::SimpleDateFormat* bestFormat() {
     struct Built {
         QString locale;
         std::optional<std::string> tz;
@@ -69,7 +70,7 @@ icu::SimpleDateFormat* dateFormat() {
             icu::DateTimePatternGenerator::createInstance(locale, status));
         std::unique_ptr<icu::SimpleDateFormat> format;
         if (U_SUCCESS(status)) {
-            const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMMMdjm"), status);
+            const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(Skeleton), status);
             if (U_SUCCESS(status)) format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
         }
         if (U_FAILURE(status)) format.reset();
@@ -78,6 +79,9 @@ icu::SimpleDateFormat* dateFormat() {
     }
     return built->format.get();
 }
+
+constexpr char16_t dateSkeleton[] = u"yMMMdjm";
+constexpr char16_t clockSkeleton[] = u"jms";
 
 }  // namespace
 
@@ -149,10 +153,18 @@ QString byteCountText(std::uint64_t bytes) {
 
 QString dateText(std::optional<std::int64_t> unixSeconds) {
     if (!unixSeconds) return {};
-    icu::SimpleDateFormat* format = dateFormat();
+    icu::SimpleDateFormat* format = bestFormat<dateSkeleton>();
     if (!format) return QLocale().toString(QDateTime::fromSecsSinceEpoch(*unixSeconds), QLocale::ShortFormat);
     icu::UnicodeString out;
     format->format(static_cast<UDate>(*unixSeconds) * 1000.0, out);
+    return fromIcu(out);
+}
+
+QString clockTimeText(std::int64_t unixMs) {
+    icu::SimpleDateFormat* format = bestFormat<clockSkeleton>();
+    if (!format) return QLocale().toString(QDateTime::fromMSecsSinceEpoch(unixMs).time(), QStringLiteral("HH:mm:ss"));
+    icu::UnicodeString out;
+    format->format(static_cast<UDate>(unixMs), out);
     return fromIcu(out);
 }
 

@@ -47,6 +47,11 @@ namespace olvex::app {
 // empty when there is no time.
 [[nodiscard]] QString dateText(std::optional<std::int64_t> unixSeconds);
 
+// The time of day of a moment (milliseconds since 1970) as the locale writes hour, minute and
+// second (ICU's best pattern for the skeleton "jms": the hour in its default digits, an abbreviated
+// AM/PM marker where the locale uses one), in the user's time zone. The date is not part of it.
+[[nodiscard]] QString clockTimeText(std::int64_t unixMs);
+
 // The time left of a transfer: "59 s left", "1 min 1 s left", "2 h 2 min left".
 [[nodiscard]] QString timeLeftText(std::int64_t seconds);
 
