@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QPointer>
+#include <QThread>
 
 namespace olvex::app {
 
@@ -104,6 +105,8 @@ void AppModel::start() {
 
 template <class T>
 void AppModel::assign(T& field, const T& value, void (AppModel::*changed)()) {
+    // Fields live on the main thread: a background task that wrote one would race every view.
+    Q_ASSERT(QThread::currentThread() == thread());
     if (field == value) return;
     field = value;
     emit(this->*changed)();

@@ -1,5 +1,6 @@
 #include "models/browser_model.hpp"
 
+#include <QThread>
 #include <QThreadPool>
 
 #include <tuple>
@@ -13,6 +14,8 @@ BrowserModel::BrowserModel(Site site, AppModel* app, QObject* parent)
 
 template <class T>
 void BrowserModel::assign(T& field, T value, void (BrowserModel::*changed)()) {
+    // Fields live on the main thread: a background task that wrote one would race every view.
+    Q_ASSERT(QThread::currentThread() == thread());
     if (field == value) return;
     field = std::move(value);
     emit(this->*changed)();

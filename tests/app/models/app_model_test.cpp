@@ -498,3 +498,59 @@ TEST_F(AppModelSites, TheDownloadFolderReadsBackUntilItsFolderGoes) {
 
 }  // namespace
 }  // namespace olvex::app
+
+namespace olvex::app {
+namespace {
+
+using testing::ScriptedCore;
+using namespace test;
+
+TEST(AppModelRequests, ControlsClearingAndTheFixtureReachTheCoreAsAsked) {
+    TestPlatform platform;
+    ScriptedCore script;
+    scriptBasics(script, {scriptedSite()});
+    for (const char* m : {"transfers.pause", "transfers.resume", "transfers.cancel", "transfers.clearFinished"})
+        always(script, m, R"({"ok":null})");
+    always(script, "transfers.upload", okReply(40));
+    always(script, "transfers.download", okReply(41));
+    AppModel model(platform.make({QStringLiteral("app"), QStringLiteral("-UITest")}, script.api()));
+    ASSERT_TRUE(platform.fatals.empty());
+
+    model.pause(5);
+    model.resume(6);
+    model.cancel(7);
+    platform.pool->waitForDone();
+    for (const auto& [method, id] : {std::pair{"transfers.pause", 5}, {"transfers.resume", 6}, {"transfers.cancel", 7}}) {
+        SCOPED_TRACE(method);
+        const auto sent = script.requestsOf(method);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["params"]["id"], id);
+    }
+
+    model.setTransfers(fakeTransfers());
+    ASSERT_TRUE(finishes(model.clearFinished()));
+    EXPECT_EQ(script.count("transfers.clearFinished"), 1u);
+    EXPECT_TRUE(model.transfers().isEmpty());  // the core's list, read again
+
+    // UI-test downloads go to one fixed folder inside the private root.
+    ASSERT_TRUE(finishes(model.download({entry("/r/f")}, scriptedSite())));
+    ASSERT_EQ(script.count("transfers.download"), 1u);
+    EXPECT_EQ(script.requestsOf("transfers.download")[0]["params"]["local"],
+              platform.dir.qpath("tmp/olvex-uitest-downloads/f").toStdString());
+
+    // The fixture's name is made safe like a server's.
+    ASSERT_TRUE(finishes(model.uploadTestFixture(QStringLiteral("../fix.txt"), QByteArray("abc"), QStringLiteral("/up"),
+                                                 scriptedSite())));
+    EXPECT_FALSE(model.message());
+    const auto sent = script.requestsOf("transfers.upload");
+    ASSERT_EQ(sent.size(), 1u);
+    const QFileInfo local(QString::fromStdString(sent[0]["params"]["local"].get<std::string>()));
+    EXPECT_EQ(local.fileName(), ".._fix.txt");
+    EXPECT_TRUE(local.dir().dirName().startsWith(QStringLiteral("fixture-")));
+    EXPECT_EQ(QFileInfo(local.absolutePath()).absolutePath(), platform.dir.qpath("tmp"));
+    EXPECT_EQ(readFile(local.absoluteFilePath().toStdString()), "abc");
+    EXPECT_EQ(sent[0]["params"]["remote"], "/up/.._fix.txt");
+}
+
+}  // namespace
+}  // namespace olvex::app
