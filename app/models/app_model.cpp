@@ -74,6 +74,11 @@ QString AppModel::tempRoot() const {
 void AppModel::start() {
     isUITest_ = platform_.arguments.contains(QStringLiteral("-UITest"));
     if (isUITest_) {
+        // Never a folder relative to wherever the app was started from.
+        if (tempRoot().isEmpty()) {
+            platform_.fatal(dataFolderFatal + QStringLiteral("no private temporary folder"));
+            return;
+        }
         dataDir_ = QDir(tempRoot()).filePath(QStringLiteral("olvex-uitest-") + uuidText());
     } else {
         dataDir_ = QDir(platform_.dataRoot).filePath(QStringLiteral("olvex"));
