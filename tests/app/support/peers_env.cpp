@@ -41,10 +41,18 @@ const PeersEnv& PeersEnv::get() {
         };
         PeersEnv e;
         e.host = QString::fromStdString(need("HOST"));
-        const std::string port = need("SSH_PORT");
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), e.sshPort);
-        if (ec != std::errc{} || end != port.data() + port.size() || e.sshPort == 0)
-            throw std::runtime_error("the test servers' env file has a bad SSH_PORT");
+        const auto port = [&](const char* key) {
+            const std::string text = need(key);
+            std::uint16_t value = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc{} || end != text.data() + text.size() || value == 0)
+                throw std::runtime_error(std::string("the test servers' env file has a bad ") + key);
+            return value;
+        };
+        e.sshPort = port("SSH_PORT");
+        e.ftpPort = port("FTP_PORT");
+        e.ftpsExplicitPort = port("FTPS_EXPLICIT_PORT");
+        e.ftpsImplicitPort = port("FTPS_IMPLICIT_PORT");
         e.user = QString::fromStdString(need("USER"));
         e.password = QString::fromStdString(need("PASSWORD"));
         e.homeDir = need("HOME_DIR");

@@ -13,6 +13,9 @@ namespace olvex::app::test {
 struct PeersEnv {
     QString host;
     std::uint16_t sshPort = 0;
+    std::uint16_t ftpPort = 0;  // vsftpd, plain
+    std::uint16_t ftpsExplicitPort = 0;
+    std::uint16_t ftpsImplicitPort = 0;
     QString user;
     QString password;
     std::string homeDir;  // where SFTP sessions start
