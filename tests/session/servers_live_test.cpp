@@ -22,6 +22,7 @@
 #include "core/service/connect.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/servers_live.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace olvex::test {
 namespace {
@@ -33,6 +34,7 @@ const std::string fffd = "\xEF\xBF\xBD";
 class ServersLive : public ::testing::Test {
 protected:
     Runtime rt;
+    TempDir local;
 
     template <class T>
     auto run(Task<T> task) {
@@ -104,25 +106,35 @@ TEST_F(ServersLive, DeletingALinkToAFolderLeavesTheFolderAndItsFile) {
 // The kind of a refusal comes from the command and its code before the server's words, and words
 // inside the echoed path are not the server's.
 TEST_F(ServersLive, AMissingPathIsNotFoundWhateverTheServerSays) {
-    enum class Request { Stat, List };
+    enum class Request { Stat, List, Remove, Download };
     struct Case {
         std::string_view name;
         Endpoint server;
         Request request;
-        std::string_view path;  // inside the test's folder, which holds "logs/" and "file"
-        ErrorKind expected;
+        std::string_view path;     // inside the test's folder, which holds "logs/" and "file"
+        std::string_view message;  // "{path}" stands for the path asked about
     };
     const Case cases[] = {
-        // "550 Can't check for file existence"
-        {"Pure-FTPd MLST of a missing file", pure_ftpd_ftp, Request::Stat, "missing", ErrorKind::NotFound},
-        {"Pure-FTPd listing a missing folder", pure_ftpd_ftp, Request::List, "missing", ErrorKind::NotFound},
-        // "550 '<path>' cannot be listed" names a file that speaks of access.
-        {"ProFTPD MLST of a missing access.log", proftpd_ftp, Request::Stat, "logs/access.log", ErrorKind::NotFound},
-        {"ProFTPD listing a missing access.log", proftpd_ftp, Request::List, "logs/access.log", ErrorKind::NotFound},
-        {"ProFTPD SFTP stat of a missing access.log", proftpd_sftp, Request::Stat, "logs/access.log",
-         ErrorKind::NotFound},
-        {"pyftpdlib MLST of a missing file", pyftpdlib_ftp, Request::Stat, "missing", ErrorKind::NotFound},
-        {"pyftpdlib listing a missing folder", pyftpdlib_ftp, Request::List, "missing", ErrorKind::NotFound},
+        {"Pure-FTPd MLST", pure_ftpd_ftp, Request::Stat, "missing", "550 Can't check for file existence"},
+        // MLSD's 550 stands: LIST of the missing folder is an empty listing ("0 matches total").
+        {"Pure-FTPd listing", pure_ftpd_ftp, Request::List, "missing", "550 Can't check for file existence"},
+        {"Pure-FTPd RETR", pure_ftpd_ftp, Request::Download, "missing",
+         "550 Can't open {path}: No such file or directory"},
+        {"Pure-FTPd DELE", pure_ftpd_ftp, Request::Remove, "missing",
+         "550 Could not delete {path}: No such file or directory"},
+        {"ProFTPD MLST of access.log", proftpd_ftp, Request::Stat, "logs/access.log", "550 '{path}' cannot be listed"},
+        {"ProFTPD listing access.log", proftpd_ftp, Request::List, "logs/access.log",
+         "550 {path}: No such file or directory"},
+        {"ProFTPD RETR of access.log", proftpd_ftp, Request::Download, "logs/access.log",
+         "550 {path}: No such file or directory"},
+        {"ProFTPD DELE of access.log", proftpd_ftp, Request::Remove, "logs/access.log",
+         "550 {path}: No such file or directory"},
+        {"ProFTPD SFTP stat of access.log", proftpd_sftp, Request::Stat, "logs/access.log", "No such file"},
+        {"ProFTPD SFTP listing access.log", proftpd_sftp, Request::List, "logs/access.log", "No such file"},
+        {"pyftpdlib MLST", pyftpdlib_ftp, Request::Stat, "missing", "550 No such file or directory."},
+        // 501 to MLSD, then LIST -a and LIST refused with this 550.
+        {"pyftpdlib listing", pyftpdlib_ftp, Request::List, "missing", "550 No such file or directory."},
+        {"pyftpdlib DELE", pyftpdlib_ftp, Request::Remove, "missing", "550 No such file or directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,15 +146,26 @@ TEST_F(ServersLive, AMissingPathIsNotFoundWhateverTheServerSays) {
         ASSERT_TRUE(session) << session.error();
         const std::string path = folder / c.path;
         std::optional<Error> error;
-        if (c.request == Request::Stat) {
-            auto r = run((*session)->stat(path));
-            if (!r) error = r.error();
-        } else {
-            auto r = run((*session)->list(path));
-            if (!r) error = r.error();
+        switch (c.request) {
+        case Request::Stat:
+            if (auto r = run((*session)->stat(path)); !r) error = r.error();
+            break;
+        case Request::List:
+            if (auto r = run((*session)->list(path)); !r) error = r.error();
+            break;
+        case Request::Remove: error = error_of(run((*session)->remove_file(path))); break;
+        case Request::Download: {
+            auto file = LocalFile::open(local.path() / "down", LocalFile::Mode::WriteTruncate, rt.blocking_executor());
+            ASSERT_TRUE(file) << file.error();
+            Progress progress;
+            if (auto r = run((*session)->download(path, *file, progress, 0)); !r) error = r.error();
+            break;
         }
-        ASSERT_TRUE(error) << said(transcript);
-        EXPECT_EQ(error->kind, c.expected) << *error << said(transcript);
+        }
+        std::string message(c.message);
+        if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path);
+        EXPECT_EQ(error, Error(ErrorKind::NotFound, message)) << said(transcript);
+        EXPECT_FALSE(exists_on_disk(path));
         run((*session)->close());
     }
 }
