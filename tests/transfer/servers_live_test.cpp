@@ -11,12 +11,16 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "tests/fake/engine_harness.hpp"
+#include "tests/support/cut_proxy.hpp"
+#include "tests/support/digest.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/servers_live.hpp"
 
@@ -141,6 +145,48 @@ TEST(ServersTransferLive, AResumedUploadThatProftpdRefusesFailsUnsupported) {
     EXPECT_TRUE(item.state.message.starts_with("the server does not allow resuming: 451 ")) << item.state;
     EXPECT_TRUE(h.sleeps().empty());
     EXPECT_EQ(test::read_file(folder / "big.bin"), "0123");
+}
+
+// When the connection is lost part-way through an upload to ProFTPD, the retry finds part of the
+// file there and asks to continue it; ProFTPD refuses, and under overwrite the file starts over.
+// The proxy carries the control connection only: the data goes straight to the server, and
+// losing the control connection ends the transfer.
+TEST(ServersTransferLive, AnUploadCutOnProftpdStartsOverOnTheRetry) {
+    const Peers& p = Peers::get();
+    UserFolder folder("servers-cut-proftpd");
+    test::CutProxy proxy(p.proftpd_ftp_port);
+    auto options = harness_for(test::proftpd_ftp);
+    options.hold_sleeps = true;
+    EngineHarness h(options);
+    h.options = test::options_for(test::proftpd_ftp);
+    h.options.port = proxy.port();
+    std::string data((128u << 20) + 7, '\0');
+    std::mt19937 rng(13);
+    for (auto& c : data) c = static_cast<char>(rng());
+    const fs::path local = h.local() / "big.bin";
+    test::write_file(local, data);
+    const std::string remote = folder / "big.bin";
+
+    auto id = h.upload(local, remote, Collision::Overwrite);
+    ASSERT_TRUE(h.wait_until([&] {
+        auto i = h.item(id);
+        return i && i->done_bytes >= (1u << 20);
+    }));
+    proxy.set_down(true);
+    ASSERT_TRUE(h.wait_until([&] { return h.sleeps().size() == 1; })) << "the cut ends the first run";
+    proxy.set_down(false);
+    h.release_sleeps();
+    auto item = h.wait_finished(id);
+    EXPECT_EQ(item.state, TransferState::done());
+    EXPECT_EQ(item.done_bytes, data.size());
+    EXPECT_EQ(h.sleeps().size(), 1u);
+    EXPECT_EQ(test::sha256_hex(test::read_file(remote)), test::sha256_hex(data));
+    // The retry's request to continue, and ProFTPD's refusal of it, are in its log.
+    std::string refused;
+    std::istringstream log(test::read_file(p.proftpd_ftp_log));
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" -> 451 ") != std::string::npos && line.find(remote) != std::string::npos) refused = line;
+    EXPECT_NE(refused.find("Append/Restart not permitted"), std::string::npos) << refused;
 }
 
 // pyftpdlib lists a link to "." as a folder (its target). The download brings the folder once.
