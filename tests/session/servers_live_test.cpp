@@ -57,28 +57,28 @@ std::optional<Error> error_of(const Status& s) { return s ? std::nullopt : std::
 
 bool exists_on_disk(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
-// ProFTPD describes a link to a folder as the folder in MLST and, over SFTP, in LSTAT, and its
-// RMD and RMDIR through a link reach the folder; pyftpdlib describes links as their targets in MLSD
-// and MLST. Every one of them shows the link as a link in its LIST or READDIR long name, which is
-// what a delete goes by: the link goes, the folder it leads to and the file in it stay.
+// ProFTPD describes a link to a folder as the folder in MLST and, over SFTP, in LSTAT (and its SFTP
+// RMDIR on the link's path removes the folder it leads to); pyftpdlib describes links as their
+// targets in MLSD and MLST. Every one of them shows the link as a link in its LIST or READDIR long
+// name, which is what a delete goes by: the link goes, the folder it leads to and the file in it
+// stay.
 TEST_F(ServersLive, DeletingALinkToAFolderLeavesTheFolderAndItsFile) {
     struct Case {
         std::string_view name;
         Endpoint server;
         std::string_view selected;  // "link" (to "target"), or "tree" holding "inner-link" (to "../target")
-        std::optional<Error> expected;  // nothing: deleted
     };
     const Case cases[] = {
-        {"ProFTPD FTP, the link alone", proftpd_ftp, "link", std::nullopt},
-        {"ProFTPD FTP, inside a tree", proftpd_ftp, "tree", std::nullopt},
-        {"ProFTPD implicit FTPS, the link alone", proftpd_ftps_implicit, "link", std::nullopt},
-        {"ProFTPD implicit FTPS, inside a tree", proftpd_ftps_implicit, "tree", std::nullopt},
-        {"ProFTPD SFTP, the link alone", proftpd_sftp, "link", std::nullopt},
-        {"ProFTPD SFTP, inside a tree", proftpd_sftp, "tree", std::nullopt},
-        {"pyftpdlib, the link alone", pyftpdlib_ftp, "link", std::nullopt},
-        {"pyftpdlib, inside a tree", pyftpdlib_ftp, "tree", std::nullopt},
-        {"Pure-FTPd, the link alone", pure_ftpd_ftp, "link", std::nullopt},
-        {"Pure-FTPd, inside a tree", pure_ftpd_ftp, "tree", std::nullopt},
+        {"ProFTPD FTP, the link alone", proftpd_ftp, "link"},
+        {"ProFTPD FTP, inside a tree", proftpd_ftp, "tree"},
+        {"ProFTPD implicit FTPS, the link alone", proftpd_ftps_implicit, "link"},
+        {"ProFTPD implicit FTPS, inside a tree", proftpd_ftps_implicit, "tree"},
+        {"ProFTPD SFTP, the link alone", proftpd_sftp, "link"},
+        {"ProFTPD SFTP, inside a tree", proftpd_sftp, "tree"},
+        {"pyftpdlib, the link alone", pyftpdlib_ftp, "link"},
+        {"pyftpdlib, inside a tree", pyftpdlib_ftp, "tree"},
+        {"Pure-FTPd, the link alone", pure_ftpd_ftp, "link"},
+        {"Pure-FTPd, inside a tree", pure_ftpd_ftp, "tree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,10 +95,10 @@ TEST_F(ServersLive, DeletingALinkToAFolderLeavesTheFolderAndItsFile) {
         ASSERT_TRUE(session) << session.error();
         const std::string selected = folder / c.selected;
         auto gone = run(delete_tree(**session, selected));
-        EXPECT_EQ(error_of(gone), c.expected) << said(transcript);
+        EXPECT_EQ(error_of(gone), std::nullopt) << said(transcript);
+        EXPECT_FALSE(exists_on_disk(selected));
         EXPECT_EQ(read_file(folder / "target/keep"), "keep");
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "target")));
-        EXPECT_EQ(exists_on_disk(selected), c.expected.has_value());
         run((*session)->close());
     }
 }
@@ -242,7 +242,8 @@ TEST_F(ServersLive, PlainFtpToAServerThatRequiresTlsIsTlsRequired) {
 }
 
 // What a listing shows for links: ProFTPD's MLSD says "type=OS.unix=symlink"; pyftpdlib's MLSD
-// describes the target. A tree walk confirms each folder by LIST there, which shows the link as
+// describes the target. Asked about the link alone, only Pure-FTPd says it is one: lstat reports
+// what the server says, and a delete never goes by it alone. A tree walk confirms each folder by LIST there, which shows the link as
 // one; a link to a file stays a file for walks (a download brings the file's bytes, a delete
 // removes the link).
 TEST_F(ServersLive, LinksInListings) {
@@ -252,6 +253,7 @@ TEST_F(ServersLive, LinksInListings) {
         Endpoint server;
         Kinds listed;     // by list
         Kinds for_walks;  // by list_tree
+        EntryKind lstat;  // of "dir-link": what the server says of the link when asked alone
     };
     const Kinds as_links{{"dir", EntryKind::Dir},
                          {"file", EntryKind::File},
@@ -264,11 +266,12 @@ TEST_F(ServersLive, LinksInListings) {
     Kinds folders_confirmed = as_targets;
     folders_confirmed["dir-link"] = EntryKind::Symlink;
     const Case cases[] = {
-        {"ProFTPD FTP", proftpd_ftp, as_links, as_links},
-        {"ProFTPD implicit FTPS", proftpd_ftps_implicit, as_links, as_links},
-        {"ProFTPD SFTP", proftpd_sftp, as_links, as_links},
-        {"pyftpdlib", pyftpdlib_ftp, as_targets, folders_confirmed},
-        {"Pure-FTPd", pure_ftpd_ftp, as_links, as_links},
+        // MLST of the link: "type=dir"; mod_sftp's LSTAT: the folder's attributes.
+        {"ProFTPD FTP", proftpd_ftp, as_links, as_links, EntryKind::Dir},
+        {"ProFTPD implicit FTPS", proftpd_ftps_implicit, as_links, as_links, EntryKind::Dir},
+        {"ProFTPD SFTP", proftpd_sftp, as_links, as_links, EntryKind::Dir},
+        {"pyftpdlib", pyftpdlib_ftp, as_targets, folders_confirmed, EntryKind::Dir},
+        {"Pure-FTPd", pure_ftpd_ftp, as_links, as_links, EntryKind::Symlink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +293,9 @@ TEST_F(ServersLive, LinksInListings) {
         kinds.clear();
         for (const auto& e : *tree) kinds[e.entry.name] = e.entry.kind;
         EXPECT_EQ(kinds, c.for_walks) << said(transcript);
+        auto alone = run((*session)->lstat(folder / "dir-link"));
+        ASSERT_TRUE(alone) << alone.error() << said(transcript);
+        EXPECT_EQ(alone->kind, c.lstat);
         run((*session)->close());
     }
 }
