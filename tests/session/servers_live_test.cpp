@@ -106,7 +106,7 @@ TEST_F(ServersLive, DeletingALinkToAFolderLeavesTheFolderAndItsFile) {
 // The kind of a refusal comes from the command and its code before the server's words, and words
 // inside the echoed path are not the server's.
 TEST_F(ServersLive, AMissingPathIsNotFoundWhateverTheServerSays) {
-    enum class Request { Stat, List, Remove, Download };
+    enum class Request { Stat, List, Remove, Download, Rename };
     struct Case {
         std::string_view name;
         Endpoint server;
@@ -122,12 +122,15 @@ TEST_F(ServersLive, AMissingPathIsNotFoundWhateverTheServerSays) {
          "550 Can't open {path}: No such file or directory"},
         {"Pure-FTPd DELE", pure_ftpd_ftp, Request::Remove, "missing",
          "550 Could not delete {path}: No such file or directory"},
+        {"Pure-FTPd RNFR", pure_ftpd_ftp, Request::Rename, "missing", "550 Sorry, but that file doesn't exist"},
         {"ProFTPD MLST of access.log", proftpd_ftp, Request::Stat, "logs/access.log", "550 '{path}' cannot be listed"},
         {"ProFTPD listing access.log", proftpd_ftp, Request::List, "logs/access.log",
          "550 {path}: No such file or directory"},
         {"ProFTPD RETR of access.log", proftpd_ftp, Request::Download, "logs/access.log",
          "550 {path}: No such file or directory"},
         {"ProFTPD DELE of access.log", proftpd_ftp, Request::Remove, "logs/access.log",
+         "550 {path}: No such file or directory"},
+        {"ProFTPD RNFR of access.log", proftpd_ftp, Request::Rename, "logs/access.log",
          "550 {path}: No such file or directory"},
         {"ProFTPD SFTP stat of access.log", proftpd_sftp, Request::Stat, "logs/access.log", "No such file"},
         {"ProFTPD SFTP listing access.log", proftpd_sftp, Request::List, "logs/access.log", "No such file"},
@@ -154,6 +157,7 @@ TEST_F(ServersLive, AMissingPathIsNotFoundWhateverTheServerSays) {
             if (auto r = run((*session)->list(path)); !r) error = r.error();
             break;
         case Request::Remove: error = error_of(run((*session)->remove_file(path))); break;
+        case Request::Rename: error = error_of(run((*session)->rename(path, folder / "renamed"))); break;
         case Request::Download: {
             auto file = LocalFile::open(local.path() / "down", LocalFile::Mode::WriteTruncate, rt.blocking_executor());
             ASSERT_TRUE(file) << file.error();
