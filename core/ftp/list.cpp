@@ -83,13 +83,20 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text, Li
             }
         }
     }
+    // A LIST that shows nothing does not gainsay a 550 to MLSD of the same path: Pure-FTPd lists
+    // a missing folder as "0 matches total", and a folder that exists would have had an MLSD.
+    auto from_list = [&path_refused](std::string_view text) -> Result<std::vector<Entry>> {
+        auto entries = listing::parse_list(text, now_unix());
+        if (entries.empty() && path_refused) return fail(std::move(*path_refused));
+        return entries;
+    };
     auto text = co_await fetch_listing("LIST -a" + argument);
-    if (text) co_return listing::parse_list(*text, now_unix());
+    if (text) co_return from_list(*text);
     // Some servers refuse the option ("LIST -a /x" is pyftpdlib's path "-a /x"): plain LIST
     // next, unless the connection is what failed.
     if (data_command_.refused || !text.error().is_lost_connection()) {
         text = co_await fetch_listing("LIST" + argument);
-        if (text) co_return listing::parse_list(*text, now_unix());
+        if (text) co_return from_list(*text);
     }
     // The server's 550 to MLSD of this path is a clear answer; a LIST refusal may not be (a 450
     // reads as a busy server).

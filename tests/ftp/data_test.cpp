@@ -531,6 +531,11 @@ TEST_F(FtpList, MlsdFallbackDependsOnWhatTheServerRefused) {
                epsv_listing("LIST /p", "550 No such file or directory."),
                epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
          ErrorKind::NotFound, true, {"MLSD refused for /p; using LIST"}},
+        // Pure-FTPd: 550 to MLSD of a missing folder, and LIST of it a listing with nothing in it
+        {"550 to MLSD and nothing in LIST: the 550 stands",
+         join({epsv_listing("MLSD /p", "550 Can't check for file existence"), epsv_listing("LIST -a /p", "150 ok"),
+               epsv_listing("MLSD /q", "150 ok", mlsd_line)}),
+         ErrorKind::NotFound, true, {"MLSD refused for /p; using LIST"}},
         {"a file to MLSD: LIST lists it",
          join({epsv_listing("MLSD /p", "501 No such directory."), epsv_listing("LIST -a /p", "150 ok", unix_line),
                epsv_listing("MLSD /q", "150 ok", mlsd_line)}),

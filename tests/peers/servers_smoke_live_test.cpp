@@ -23,6 +23,7 @@
 
 #include "core/service/connect.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/servers_live.hpp"
 #include "tests/support/sftp_live.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,38 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Endpoint {
-    std::string_view name;
-    Protocol protocol;
-    std::uint16_t Peers::*port;
-};
-
-void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.name; }
-
 const Endpoint endpoints[] = {
-    {"ProftpdFtp", Protocol::Ftp, &Peers::proftpd_ftp_port},
-    {"ProftpdFtpsExplicit", Protocol::FtpsExplicit, &Peers::proftpd_ftps_explicit_port},
-    {"ProftpdFtpsImplicit", Protocol::FtpsImplicit, &Peers::proftpd_ftps_implicit_port},
-    {"ProftpdSftp", Protocol::Sftp, &Peers::proftpd_sftp_port},
-    {"PureFtpdFtp", Protocol::Ftp, &Peers::pure_ftpd_ftp_port},
-    {"PureFtpdFtpsExplicit", Protocol::FtpsExplicit, &Peers::pure_ftpd_ftps_explicit_port},
-    {"PyftpdlibFtp", Protocol::Ftp, &Peers::pyftpdlib_ftp_port},
-    {"PyftpdlibFtpsExplicit", Protocol::FtpsExplicit, &Peers::pyftpdlib_ftps_explicit_port},
+    proftpd_ftp,   proftpd_ftps_explicit,   proftpd_ftps_implicit, proftpd_sftp,
+    pure_ftpd_ftp, pure_ftpd_ftps_explicit, pyftpdlib_ftp,         pyftpdlib_ftps_explicit,
 };
-
-// Password sign-in; the FTPS servers share vsftpd's certificate, mod_sftp has a host key of its own.
-ConnectOptions options_for(const Endpoint& e) {
-    const Peers& p = Peers::get();
-    auto o = ConnectOptions::make(e.protocol, p.host, p.user, Auth::password(p.password));
-    o.port = p.*(e.port);
-    o.timeout = std::chrono::seconds(20);
-    if (e.protocol == Protocol::Sftp) {
-        o.trust.host_key_pin = keygen_fingerprint(p.proftpd_sftp_host_key_pub);
-    } else if (e.protocol != Protocol::Ftp) {
-        o.trust.extra_ca_pems = {read_file(p.ftp_cert_pem)};
-    }
-    return o;
-}
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 gen(seed);
@@ -70,30 +43,6 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
 }
-
-// A folder of the test's own in the shared home, made and removed on the disk as root, so that
-// setting up and cleaning up never depend on the session under test.
-class UserFolder {
-public:
-    explicit UserFolder(std::string name) : name_(std::move(name)), path_(Peers::get().home_dir + "/" + name_) {
-        fs::remove_all(path_);
-        make_user_dirs(path_);
-    }
-    ~UserFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    UserFolder(const UserFolder&) = delete;
-    UserFolder& operator=(const UserFolder&) = delete;
-
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] std::string operator/(std::string_view child) const { return path_ + "/" + std::string(child); }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-private:
-    std::string name_;
-    std::string path_;
-};
 
 class ServersSmoke : public ::testing::TestWithParam<Endpoint> {
 protected:
