@@ -1,0 +1,19 @@
+#pragma once
+
+// Icons for the models' symbol names (the macOS system symbol set) from the freedesktop icon
+// theme: a theme name of like meaning, its "-symbolic" variant first (Qt 6.4 does not try it by
+// itself), else a QStyle icon, so an icon is never blank. With no theme set (offscreen), Adwaita.
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QWidget;
+
+namespace olvex::app {
+
+[[nodiscard]] QIcon symbolIcon(const QString& symbol, const QWidget* widget);
+// The same, every opaque pixel painted in `tint`, at `size` pixels square.
+[[nodiscard]] QIcon tintedSymbolIcon(const QString& symbol, const QColor& tint, int size, const QWidget* widget);
+
+}  // namespace olvex::app

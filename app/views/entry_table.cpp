@@ -1,0 +1,211 @@
+#include "views/entry_table.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QScopedValueRollback>
+#include <QStyledItemDelegate>
+
+#include "models/browser_model.hpp"
+#include "models/entry_list_model.hpp"
+#include "models/tone.hpp"
+#include "views/entry_symbols.hpp"
+
+namespace olvex::app {
+namespace {
+
+// Menu texts show "&" as a mnemonic marker unless doubled.
+QString menuText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+// Paints the Name cell's symbol in its tone, and the Modified and Size texts in the secondary style.
+class EntryDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const auto* view = qobject_cast<const QWidget*>(parent());
+        const QPalette palette = view ? view->palette() : QApplication::palette();
+        const QColor secondary = palette.color(QPalette::PlaceholderText);
+        if (index.column() == EntryListModel::NameColumn) {
+            const auto tone = index.data(EntryListModel::SymbolToneRole).value<Tone>();
+            const QColor tint = tone == Tone::accent ? palette.color(QPalette::Highlight) : secondary;
+            option->icon = tintedSymbolIcon(index.data(EntryListModel::SymbolNameRole).toString(), tint, 20, view);
+            option->features |= QStyleOptionViewItem::HasDecoration;
+            option->decorationSize = QSize(20, 20);
+        } else if (!(option->state & QStyle::State_Selected)) {
+            option->palette.setColor(QPalette::Text, secondary);
+        }
+    }
+};
+
+// The columns' least and first widths.
+struct ColumnWidth {
+    int minimum;
+    int ideal;
+};
+constexpr ColumnWidth columnWidths[] = {{140, 260}, {150, 170}, {60, 90}};
+
+}  // namespace
+
+EntryTable::EntryTable(BrowserModel* browser, QWidget* parent)
+    : QTableView(parent), browser_(browser), rows_(new EntryListModel(this)) {
+    setAccessibleName(tr("Files"));
+    setModel(rows_);
+    setItemDelegate(new EntryDelegate(this));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
+    setSortingEnabled(false);
+    verticalHeader()->hide();
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setMinimumSectionSize(columnWidths[EntryListModel::SizeColumn].minimum);
+    for (int column = 0; column < EntryListModel::ColumnCount; ++column)
+        horizontalHeader()->resizeSection(column, columnWidths[column].ideal);
+    horizontalHeader()->setStretchLastSection(false);
+    // The header has one least width for all; each column keeps its own.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int size) {
+        if (column < EntryListModel::ColumnCount && size < columnWidths[column].minimum)
+            horizontalHeader()->resizeSection(column, columnWidths[column].minimum);
+    });
+
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { openMenu(indexAt(pos), viewport()->mapToGlobal(pos)); });
+    // The Menu key arrives as a context-menu event; Shift+F10 does not by itself.
+    auto* menuKey = new QAction(this);
+    menuKey->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10));
+    menuKey->setShortcutContext(Qt::WidgetShortcut);
+    connect(menuKey, &QAction::triggered, this, [this] {
+        const QModelIndex current = currentIndex();
+        const QRect cell = current.isValid() ? visualRect(current) : QRect();
+        openMenu(current, viewport()->mapToGlobal(cell.isValid() ? cell.center() : QPoint(0, 0)));
+    });
+    addAction(menuKey);
+
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid()) primaryAction(idsAt(index));
+    });
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { takeSelection(); });
+
+    if (browser_) {
+        for (auto changed : {&BrowserModel::entriesChanged, &BrowserModel::searchChanged,
+                             &BrowserModel::sortKeyChanged, &BrowserModel::ascendingChanged})
+            connect(browser_, changed, this, &EntryTable::showRows);
+        connect(browser_, &BrowserModel::selectionChanged, this, &EntryTable::showSelection);
+    }
+    showRows();
+}
+
+QList<Entry> EntryTable::entriesFor(const QSet<QString>& ids) const {
+    QList<Entry> out;
+    if (!browser_) return out;
+    for (const Entry& e : browser_->entries())
+        if (ids.contains(e.id())) out.push_back(e);
+    return out;
+}
+
+QMenu* EntryTable::entryMenu(const QList<Entry>& entries, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setAccessibleName(tr("Actions"));
+    auto add = [&](const QString& text, const char* symbol, auto run) {
+        QAction* action = menu->addAction(symbolIcon(QLatin1String(symbol), this), menuText(text));
+        connect(action, &QAction::triggered, this, run);
+    };
+    if (entries.isEmpty()) {
+        add(tr("New folder"), "folder.badge.plus", [this] { emit newFolderRequested(); });
+        return menu;
+    }
+    const bool one = entries.size() == 1;
+    const Entry first = entries.front();
+    if (one && first.kind == EntryKind::dir)
+        add(tr("Open"), "folder", [this, first] {
+            if (browser_) browser_->open(first);
+        });
+    add(tr("Download"), "arrow.down.circle", [this, entries] {
+        if (browser_) (void)browser_->download(entries);
+    });
+    if (one) {
+        add(tr("Rename\u2026"), "pencil", [this, first] { emit renameRequested(first); });
+        add(tr("Get info"), "info.circle", [this, first] { emit infoRequested(first); });
+        add(tr("Copy path"), "doc.on.doc", [first] { QApplication::clipboard()->setText(first.path); });
+    }
+    menu->addSeparator();
+    add(tr("Delete\u2026"), "trash", [this, entries] { emit deleteRequested(entries); });
+    return menu;
+}
+
+void EntryTable::primaryAction(const QSet<QString>& ids) {
+    const QList<Entry> entries = entriesFor(ids);
+    if (entries.size() != 1 || !browser_) return;
+    if (entries.front().kind == EntryKind::dir)
+        browser_->open(entries.front());
+    else
+        emit infoRequested(entries.front());
+}
+
+void EntryTable::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (browser_) primaryAction(browser_->selection());
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void EntryTable::showRows() {
+    if (!browser_) return;
+    {
+        // The rows changing may drop selected rows from the view; that is no choice of the user's.
+        const QScopedValueRollback guard(syncing_, true);
+        rows_->setEntries(browser_->visibleEntries());
+    }
+    showSelection();
+}
+
+void EntryTable::showSelection() {
+    if (!browser_) return;
+    const QScopedValueRollback guard(syncing_, true);
+    QItemSelection wanted;
+    for (const QString& id : browser_->selection()) {
+        const QModelIndex index = rows_->indexForId(id);
+        if (index.isValid()) wanted.select(index, index.siblingAtColumn(EntryListModel::ColumnCount - 1));
+    }
+    selectionModel()->select(wanted, QItemSelectionModel::ClearAndSelect);
+}
+
+void EntryTable::takeSelection() {
+    if (syncing_ || !browser_) return;
+    // Selected entries the filter hides stay selected: only the shown rows are the user's to change.
+    QSet<QString> next = browser_->selection();
+    for (const Entry& e : rows_->entries()) next.remove(e.id());
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        next.insert(index.data(EntryListModel::IdRole).toString());
+    if (next != browser_->selection()) {
+        const QScopedValueRollback guard(syncing_, true);
+        browser_->setSelection(next);
+    }
+}
+
+QSet<QString> EntryTable::idsAt(const QModelIndex& index) const {
+    if (!index.isValid() || !browser_) return {};
+    const QString id = index.data(EntryListModel::IdRole).toString();
+    if (browser_->selection().contains(id)) return browser_->selection();
+    return {id};
+}
+
+void EntryTable::openMenu(const QModelIndex& index, const QPoint& globalPos) {
+    QMenu* menu = entryMenu(entriesFor(idsAt(index)), this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
+}
+
+}  // namespace olvex::app
