@@ -1,8 +1,8 @@
-// The app tests' entry: a QCoreApplication for the whole run, and a private home. Nothing a test
+// The app tests' entry: a QApplication for the whole run (the views need one), and a private home. Nothing a test
 // does may reach the user's real home folder, settings or keyring, so HOME and the XDG folders
 // point into a temporary folder that goes at the end.
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        QCoreApplication app(argc, argv);
+        QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         rc = RUN_ALL_TESTS();
     }
