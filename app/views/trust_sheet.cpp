@@ -117,6 +117,7 @@ QWidget* header(Form form, const QString& title, QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     auto* symbol = new QLabel(box);
+    symbol->setTextFormat(Qt::PlainText);
     symbol->setPixmap(headerIcon(form).pixmap(34, 34));
     symbol->setAccessibleName(title);
     layout->addWidget(symbol);

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
         ::setenv(xdg, dir.c_str(), 1);
     }
 
+    // Headless, also when ctest lists the tests (its listing run gets no environment of ours).
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
     int rc = 0;
     {
         QApplication app(argc, argv);
