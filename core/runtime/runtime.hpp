@@ -54,8 +54,16 @@ public:
     // deadline) from running their handlers on two threads at once.
     template <class T>
     T block_on(Task<T> task) {
-        return asio::co_spawn(asio::make_strand(io()), std::move(task), asio::use_future).get();
+        return block_on(asio::make_strand(io()), std::move(task));
     }
+    // The same on `ex` (a strand of one lane): what a caller keeps for the tasks of one connection,
+    // so that they all run on the thread that owns its sockets.
+    template <class T>
+    T block_on(asio::any_io_executor ex, Task<T> task) {
+        return asio::co_spawn(std::move(ex), std::move(task), asio::use_future).get();
+    }
+    // A strand on the next lane, round robin.
+    [[nodiscard]] asio::any_io_executor lane_strand() { return asio::make_strand(io()); }
 
     // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
     // the result.

@@ -62,8 +62,9 @@ void Connection::FifoLock::unlock() {
 }
 
 Connection::Connection(Runtime& runtime, ConnectOptions options, Transcript transcript, SessionPtr session,
-                       Connector connector)
+                       Connector connector, asio::any_io_executor strand)
     : runtime_(runtime),
+      strand_(strand ? std::move(strand) : runtime.lane_strand()),
       options_(std::move(options)),
       transcript_(std::move(transcript)),
       connector_(std::move(connector)),
@@ -73,13 +74,13 @@ Connection::~Connection() {
     // A session's sockets belong to the runtime's threads: drop it there, unless the runtime has
     // already stopped (then nothing else can touch it).
     if (session_ && !runtime_.stopped())
-        asio::post(runtime_.executor(), [s = std::shared_ptr<Session>(std::move(session_))] {});
+        asio::post(strand_, [s = std::shared_ptr<Session>(std::move(session_))] {});
 }
 
 template <class T, class Op>
 Result<T> Connection::with_session(Op op) {
     std::lock_guard guard(lock_);
-    return runtime_.block_on([this, op]() -> Task<Result<T>> {
+    return runtime_.block_on(strand_, [this, op]() -> Task<Result<T>> {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session_) {
                 auto s = co_await connector_(options_, transcript_);
@@ -134,7 +135,7 @@ Status Connection::rename(const std::string& from, const std::string& to) {
 void Connection::disconnect() {
     std::lock_guard guard(lock_);
     if (!session_) return;
-    runtime_.block_on([this]() -> Task<void> {
+    runtime_.block_on(strand_, [this]() -> Task<void> {
         SessionPtr s = std::move(session_);
         co_await s->close();
     }());

@@ -33,8 +33,10 @@ struct PathEntry {
 // thread (never a runtime thread) while the work runs on the runtime.
 class Connection {
 public:
+    // `strand` is where the connection's session was made (a strand of one lane); every later
+    // operation runs there too. Without one, the connection takes a strand on the next lane.
     Connection(Runtime& runtime, ConnectOptions options, Transcript transcript, SessionPtr session,
-               Connector connector);
+               Connector connector, asio::any_io_executor strand = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -70,6 +72,9 @@ private:
     Result<T> with_session(Op op);
 
     Runtime& runtime_;
+    // The one strand of the connection: its sockets belong to this lane, so its operations never
+    // cross threads.
+    asio::any_io_executor strand_;
     ConnectOptions options_;
     Transcript transcript_;
     Connector connector_;

@@ -108,14 +108,16 @@ Result<std::shared_ptr<Connection>> Core::connect(const std::string& site_id, co
     if (!options) return fail(std::move(options.error()));
     Transcript transcript;
     store_.set_connect_log(site_id, transcript);
-    auto session = runtime_->block_on(settings_.connector(*options, transcript));
+    // The connection stays on the lane where its session is made.
+    auto strand = runtime_->lane_strand();
+    auto session = runtime_->block_on(strand, settings_.connector(*options, transcript));
     if (!session) return fail(std::move(session.error()));
 
     using namespace std::chrono;
     auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     (void)store_.stamp_connected(site_id, std::max<std::int64_t>(0, now));
     return std::make_shared<Connection>(*runtime_, std::move(*options), std::move(transcript), std::move(*session),
-                                        settings_.connector);
+                                        settings_.connector, std::move(strand));
 }
 
 std::ostream& operator<<(std::ostream& os, const Core& c) {

@@ -23,7 +23,19 @@ struct TransferTuning {
     // at least `write_batch_min` are held, whenever the next reply has not arrived yet.
     std::size_t write_batch = 2 * 1024 * 1024;
     std::size_t write_batch_min = 256 * 1024;
+    // An upload's byte window: the WRITE data it keeps in flight. Its smallest size, and the rate
+    // that one round trip's worth of data must sustain; see `upload_window`.
+    std::size_t upload_window_min = 512 * 1024;
+    std::uint64_t upload_window_rate = std::uint64_t{512} * 1024 * 1024;  // bytes per second
 };
+
+// How many WRITEs an upload keeps in flight, given the round trip of its OPEN: enough data to keep
+// `upload_window_rate` going for one round trip, at least `upload_window_min`, at most
+// `max_in_flight` requests. On loopback that is 16 requests (512 KiB); the window grows from a
+// round trip of 1 ms and reaches all 64 at 4 ms. More in flight than a link needs only makes the
+// server work harder: against OpenSSH's sshd on loopback 64 x 32 KiB cost it about 1.1 CPU-s per
+// 256 MiB, 16 about 0.75, at the same speed.
+[[nodiscard]] std::size_t upload_window(Clock::duration round_trip, const TransferTuning& tuning);
 
 // The step between two progress reports.
 inline constexpr std::uint64_t report_step = 262144;

@@ -1,6 +1,7 @@
-// The SFTP upload and download streams: up to 64 requests of 32 KiB in flight on one handle,
-// retired oldest first, so a download writes its local file in file order however the server
-// orders its replies. The handle is closed whatever happens, and the first error is the result.
+// The SFTP upload and download streams: up to 64 requests of 32 KiB in flight on one handle (an
+// upload keeps fewer when the round trip is short, see `upload_window`), retired oldest first, so
+// a download writes its local file in file order however the server orders its replies. The
+// handle is closed whatever happens, and the first error is the result.
 
 // g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frame allocator once its
 // aligned_new is inlined into a large coroutine; the frame's own new and delete do match.
@@ -34,6 +35,22 @@ struct PendingRead {
 
 }  // namespace
 
+namespace sftp {
+
+std::size_t upload_window(Clock::duration round_trip, const TransferTuning& tuning) {
+    using namespace std::chrono;
+    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(duration_cast<microseconds>(round_trip).count(), 0));
+    const std::uint64_t cap = max_in_flight * chunk_size;
+    // Compared before multiplying: a round trip of minutes must not overflow.
+    const std::uint64_t need = us >= cap * 1'000'000 / std::max<std::uint64_t>(tuning.upload_window_rate, 1)
+                                   ? cap
+                                   : us * tuning.upload_window_rate / 1'000'000;
+    const std::uint64_t bytes = std::min(cap, std::max<std::uint64_t>(need, tuning.upload_window_min));
+    return std::max<std::size_t>(static_cast<std::size_t>(bytes / chunk_size), 1);
+}
+
+}  // namespace sftp
+
 Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                         std::uint64_t offset) {
     if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
@@ -44,8 +61,10 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
     const bool resume = offset > 0;
     // No APPEND on resume: WRITE carries its offset, and servers differ in how APPEND treats it.
     const std::uint32_t pflags = resume ? (flag::write | flag::creat) : (flag::write | flag::creat | flag::trunc);
+    const auto asked = Clock::now();
     auto handle = co_await session_.open(remote, pflags, resume ? "resume" : "write");
     if (!handle) co_return fail(std::move(handle.error()));
+    const std::size_t window = sftp::upload_window(Clock::now() - asked, tuning_);
 
     sftp::InFlightWrite writes;
     Status ok;
@@ -73,7 +92,7 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
         }
         const std::size_t n = std::min(sftp::chunk_size, len - pos);
         if (n == 0) break;
-        while (writes.queue.size() >= sftp::max_in_flight && ok) ok = co_await session_.await_ok(writes);
+        while (writes.queue.size() >= window && ok) ok = co_await session_.await_ok(writes);
         if (!ok) break;
         const auto* data = reinterpret_cast<const std::uint8_t*>(batch.data() + pos);
         auto rx = co_await session_.start_write(*handle, write_offset, proto::ByteView(data, n));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
+#include <thread>
 
 #include "core/service/connection.hpp"
 
@@ -20,6 +22,8 @@ struct Script {
     int connects = 0;
     int closes = 0;
     bool refuse_connect = false;
+    // The threads that ran the session's operations and its connect.
+    std::set<std::thread::id> threads;
 };
 
 class ScriptedSession : public Session {
@@ -29,6 +33,7 @@ public:
     Transcript transcript() const override { return {}; }
     Task<Result<std::string>> home() override { co_return std::string("/home/u"); }
     Task<Result<std::vector<Entry>>> list(std::string) override {
+        script_.threads.insert(std::this_thread::get_id());
         auto r = std::move(script_.lists.front());
         script_.lists.pop_front();
         co_return r;
@@ -42,6 +47,7 @@ public:
     Task<Result<std::uint64_t>> upload(std::string, LocalFile&, Progress&, std::uint64_t) override { co_return 0; }
     Task<Result<std::uint64_t>> download(std::string, LocalFile&, Progress&, std::uint64_t) override { co_return 0; }
     Task<void> close() override {
+        script_.threads.insert(std::this_thread::get_id());
         ++script_.closes;
         co_return;
     }
@@ -53,6 +59,7 @@ private:
 Connector scripted(Script& script) {
     return [&script](ConnectOptions, Transcript) -> Task<Result<SessionPtr>> {
         ++script.connects;
+        script.threads.insert(std::this_thread::get_id());
         if (script.refuse_connect) co_return fail(ErrorKind::Network, "connecting failed: refused");
         co_return SessionPtr(std::make_unique<ScriptedSession>(script));
     };
@@ -112,6 +119,22 @@ TEST_F(ConnectionTest, ListingsCarryFullPathsInOrder) {
     auto st = conn->stat("/srv/dir/f");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->path, "/srv/dir/f");
+}
+
+// A connection's sockets belong to one lane: its connect, operations, reconnect and close all run
+// on that lane's thread, however many lanes the runtime has.
+TEST(ConnectionLaneTest, EveryOperationRunsOnTheConnectionsLane) {
+    Runtime rt{4, 1};
+    Script script;
+    auto options = ConnectOptions::make(Protocol::Sftp, "h", "u", Auth::password("p"));
+    Connection conn(rt, options, Transcript{}, nullptr, scripted(script));
+    script.lists.push_back(fail(ErrorKind::Network, "reading failed: reset"));  // forces a reconnect
+    for (int i = 0; i < 8; ++i) script.lists.push_back(std::vector<Entry>{});
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(conn.list("/")) << i;
+    conn.disconnect();
+    EXPECT_EQ(script.connects, 2);
+    EXPECT_EQ(script.closes, 1);
+    EXPECT_EQ(script.threads.size(), 1u);
 }
 
 TEST_F(ConnectionTest, ReconnectsOnceAfterALostConnection) {

@@ -53,12 +53,14 @@ TEST(SftpDispatchCostTest, AReplyCostsAFewHandlersInEachDirection) {
         std::string_view name;
         bool upload;
         std::size_t hold;  // replies the server holds back before it answers them all
+        std::size_t upload_window = 64 * chunk;
     };
     const Case cases[] = {
         {"download, answered at once", false, 1},
         {"download, answered 64 at a time", false, 64},
         {"upload, answered at once", true, 1},
         {"upload, answered 64 at a time", true, 64},
+        {"upload, answered 16 at a time", true, 16, 16 * chunk},
     };
     std::mt19937 gen(19);
     Bytes content(replies * chunk);
@@ -76,7 +78,9 @@ TEST(SftpDispatchCostTest, AReplyCostsAFewHandlersInEachDirection) {
         SftpSession s(strand, stream, transcript, 30s);
         auto [started, start_cost] = run_counted(io, strand, s.start());
         ASSERT_TRUE(started) << started.error();
-        SftpSessionAdapter session(std::move(s));
+        sftp::TransferTuning tuning;
+        tuning.upload_window_min = c.upload_window;
+        SftpSessionAdapter session(std::move(s), tuning);
 
         test::TempDir dir;
         const auto path = dir.path() / "f";

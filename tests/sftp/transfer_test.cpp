@@ -146,28 +146,70 @@ TEST(SftpTransferTest, DownloadKeeps64InFlightAndWritesInFileOrder) {
     }
 }
 
-TEST(SftpTransferTest, UploadKeeps64InFlight) {
-    Fixture f({.hold = 64, .upload_end = 2 * 64 * chunk + 7});
-    const Bytes content = random_bytes(2 * 64 * chunk + 7, 2);
-    f.write_local("up", content);
-    auto local = f.local("up", LocalFile::Mode::Read);
-    auto r = f.upload("/r/up", local);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, content.size());
-    EXPECT_EQ(f.peer.peak_outstanding(), 64u);
-    EXPECT_EQ(f.peer.file("/r/up"), content);
-    auto opens = f.of_type(packet::open);
-    ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].pflags, 0x1Au);
-    auto writes = f.of_type(packet::write);
-    ASSERT_EQ(writes.size(), 2 * 64 + 1u);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        EXPECT_EQ(writes[i].offset, i * chunk);
-        EXPECT_EQ(writes[i].length, i + 1 < writes.size() ? chunk : 7u);
+// The window an upload keeps in flight: one round trip's worth of data at 512 MiB/s, between
+// 512 KiB and 64 requests.
+TEST(SftpTransferTest, UploadWindowGrowsWithTheRoundTrip) {
+    struct Case {
+        std::string_view name;
+        Clock::duration round_trip;
+        sftp::TransferTuning tuning;
+        std::size_t requests;
+    };
+    sftp::TransferTuning tiny;
+    tiny.upload_window_min = 1;
+    const Case cases[] = {
+        {"loopback", 50us, {}, 16},
+        {"up to 1 ms the smallest window", 1ms, {}, 16},
+        {"1.5 ms", 1500us, {}, 24},
+        {"2 ms", 2ms, {}, 32},
+        {"4 ms: all 64", 4ms, {}, 64},
+        {"never more than 64", 10min, {}, 64},
+        {"a clock that went back", -1ms, {}, 16},
+        {"never fewer than one request", 0us, tiny, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sftp::upload_window(c.round_trip, c.tuning), c.requests);
     }
-    expect_reports(f.reports, content.size());
-    EXPECT_EQ(f.types().back(), packet::close);
-    EXPECT_EQ(f.lines()[1], "OPEN /r/up write");
+}
+
+TEST(SftpTransferTest, UploadKeepsItsWindowInFlight) {
+    struct Case {
+        std::string_view name;
+        sftp::TransferTuning tuning;
+        std::size_t window;
+    };
+    sftp::TransferTuning wide;
+    wide.upload_window_min = 4 * 1024 * 1024;  // more than 64 requests carry
+    const Case cases[] = {
+        {"a short round trip: the smallest window", {}, 16},
+        {"a long one: never more than 64", wide, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The server answers only once a whole window waits: a client that kept fewer would stall.
+        Fixture f({.hold = c.window, .upload_end = 2 * 64 * chunk + 7}, c.tuning);
+        const Bytes content = random_bytes(2 * 64 * chunk + 7, 2);
+        f.write_local("up", content);
+        auto local = f.local("up", LocalFile::Mode::Read);
+        auto r = f.upload("/r/up", local);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, content.size());
+        EXPECT_EQ(f.peer.peak_outstanding(), c.window);
+        EXPECT_EQ(f.peer.file("/r/up"), content);
+        auto opens = f.of_type(packet::open);
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0].pflags, 0x1Au);
+        auto writes = f.of_type(packet::write);
+        ASSERT_EQ(writes.size(), 2 * 64 + 1u);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].offset, i * chunk);
+            EXPECT_EQ(writes[i].length, i + 1 < writes.size() ? chunk : 7u);
+        }
+        expect_reports(f.reports, content.size());
+        EXPECT_EQ(f.types().back(), packet::close);
+        EXPECT_EQ(f.lines()[1], "OPEN /r/up write");
+    }
 }
 
 TEST(SftpTransferTest, ResumeKeepsWhatIsThere) {
@@ -243,9 +285,11 @@ TEST(SftpTransferTest, FirstErrorWinsAndCloseIsAlwaysSent) {
          Error(ErrorKind::Protocol, "close failed")},
     };
     const Bytes content = random_bytes(4 * 64 * chunk, 4);
+    sftp::TransferTuning wide;  // all 64 WRITEs in flight, as the server holds its replies for 64
+    wide.upload_window_min = 64 * chunk;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f({.hold = 64, .upload_end = content.size()});
+        Fixture f({.hold = 64, .upload_end = content.size()}, wide);
         f.peer.script(c.script);
         auto r = f.move_whole(c.upload, content);
         ASSERT_FALSE(r);
