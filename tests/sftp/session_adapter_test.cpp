@@ -10,6 +10,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "core/sftp/session_adapter.hpp"
+#include "tests/fake/sftp_adapter_fixture.hpp"
 #include "tests/fake/sftp_peer.hpp"
 #include "tests/support/memory.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,27 +23,8 @@ using proto::Bytes;
 using test::SftpPeer;
 namespace packet = proto::packet;
 
-struct Fixture {
-    Runtime rt{2, 1};
-    asio::any_io_executor strand = asio::make_strand(rt.executor());
-    std::shared_ptr<test::MemoryStream> stream = std::make_shared<test::MemoryStream>(strand);
-    SftpPeer peer;
-    Transcript transcript;
-    std::optional<SftpSessionAdapter> session;
-
-    explicit Fixture(SftpPeer::Options o = {}, sftp::ListingLimits limits = {}) : peer(stream, std::move(o)) {
-        peer.attach();
-        SftpSession s(strand, stream, transcript, 5s);
-        auto st = rt.block_on(s.start());
-        EXPECT_TRUE(st) << st.error();
-        session.emplace(std::move(s), sftp::TransferTuning{}, limits);
-    }
-    ~Fixture() {
-        session.reset();
-        rt.shutdown();
-    }
-    template <class T>
-    T run(Task<T> t) { return rt.block_on(std::move(t)); }
+struct Fixture : test::SftpAdapterFixture {
+    using SftpAdapterFixture::SftpAdapterFixture;
 
     // The transcript after the version line.
     std::vector<std::string> lines() const {

@@ -7,6 +7,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "core/sftp/session_adapter.hpp"
+#include "tests/fake/sftp_adapter_fixture.hpp"
 #include "tests/fake/sftp_peer.hpp"
 
 namespace olvex {
@@ -17,26 +18,8 @@ using proto::Bytes;
 using test::SftpPeer;
 namespace packet = proto::packet;
 
-struct Fixture {
-    Runtime rt{2, 1};
-    asio::any_io_executor strand = asio::make_strand(rt.executor());
-    std::shared_ptr<test::MemoryStream> stream = std::make_shared<test::MemoryStream>(strand);
-    SftpPeer peer;
-    std::optional<SftpSessionAdapter> session;
-
-    explicit Fixture(SftpPeer::Options o = {}) : peer(stream, std::move(o)) {
-        peer.attach();
-        SftpSession s(strand, stream, Transcript(), 5s);
-        auto st = rt.block_on(s.start());
-        EXPECT_TRUE(st) << st.error();
-        session.emplace(std::move(s));
-    }
-    ~Fixture() {
-        session.reset();
-        rt.shutdown();
-    }
-    template <class T>
-    T run(Task<T> t) { return rt.block_on(std::move(t)); }
+struct Fixture : test::SftpAdapterFixture {
+    using SftpAdapterFixture::SftpAdapterFixture;
 
     // The requests that remove something, as "REMOVE /p" and "RMDIR /p".
     std::vector<std::string> removals() const {
