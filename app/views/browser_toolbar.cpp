@@ -376,12 +376,17 @@ void BrowserToolbar::placeBadge() {
         symbol.setSize(transfersButton_->iconSize());
         symbol.moveCenter(transfersButton_->rect().center());
     }
-    const QPoint corner = transfersButton_->mapTo(this, symbol.topRight()) + badgeOffset;
+    // Trailing is the left side in a right-to-left layout.
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    const QPoint trailing = rightToLeft ? symbol.topLeft() : symbol.topRight();
+    const QPoint corner =
+        transfersButton_->mapTo(this, trailing) + QPoint(rightToLeft ? -badgeOffset.x() : badgeOffset.x(), badgeOffset.y());
     const QSize size = badge_->sizeHint();
-    QRect area(QPoint(corner.x() - size.width() + 1, corner.y()), size);
+    QRect area(QPoint(rightToLeft ? corner.x() : corner.x() - size.width() + 1, corner.y()), size);
     // Kept inside the toolbar, where the offset would push it past the edge.
     area.moveTop(std::max(area.top(), 0));
     area.moveRight(std::min(area.right(), width() - 1));
+    area.moveLeft(std::max(area.left(), 0));
     badge_->setGeometry(area);
     badge_->show();
     badge_->raise();
