@@ -318,7 +318,7 @@ void BrowserContent::startImport(ImportKind kind) {
 template <class Dialog>
 void BrowserContent::track(Dialog*& slot, Dialog* dialog, std::function<void()> closed) {
     slot = dialog;
-    auto end = [this, &slot, dialog, closed = std::move(closed)] {
+    auto end = [&slot, dialog, closed = std::move(closed)] {
         if (slot != dialog) return;
         slot = nullptr;
         closed();
