@@ -270,17 +270,10 @@ QList<QUrl> BrowserContent::droppedFiles(const QMimeData* data) {
 }
 
 // Always a copy: a move would have the source delete the files it dropped.
-void BrowserContent::dragEnterEvent(QDragEnterEvent* event) {
-    if ((event->possibleActions() & Qt::CopyAction) && !droppedFiles(event->mimeData()).isEmpty()) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
-    }
-}
+void BrowserContent::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void BrowserContent::dragMoveEvent(QDragMoveEvent* event) {
-    if (event->possibleActions() & Qt::CopyAction) {
+    if ((event->possibleActions() & Qt::CopyAction) && !droppedFiles(event->mimeData()).isEmpty()) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
     } else {

@@ -570,11 +570,16 @@ TEST(BrowserContentTest, ClosingTheViewTakesItsDialogsAlong) {
 
 class DropTest : public ::testing::Test {
 protected:
-    // Sends a drag with `data` over the view, then drops it; gives whether each was accepted.
+    // Sends a drag with `data` over the view, then drops it; gives whether the entry and the drop
+    // were accepted.
     std::pair<bool, bool> drop(QWidget* target, QMimeData* data) {
         const QPoint at = target->rect().center();
         QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &enter);
+        // Moving over the view answers as entering did.
+        QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        EXPECT_EQ(move.isAccepted(), enter.isAccepted());
         QDropEvent dropped(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &dropped);
         EXPECT_TRUE(!dropped.isAccepted() || dropped.dropAction() == Qt::CopyAction);
