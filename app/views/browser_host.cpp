@@ -89,6 +89,10 @@ BrowserHost::BrowserHost(AppModel& app, Site site, QWidget* parent)
     bind(app_.browser(site));
 }
 
+BrowserContent* BrowserHost::content() const { return content_; }
+
+TrustSheet* BrowserHost::trustSheet() const { return sheet_; }
+
 QString BrowserHost::title() const { return model_ ? model_->site().name : QString(); }
 
 void BrowserHost::showEvent(QShowEvent* event) {

@@ -29,7 +29,7 @@ public:
 
     [[nodiscard]] const QString& siteId() const { return siteId_; }
     // The folder view while the connection is ready, else nullptr.
-    [[nodiscard]] BrowserContent* content() const { return content_; }
+    [[nodiscard]] BrowserContent* content() const;
 
     // The window title this pane asks for: the site's name as its browser model holds it.
     [[nodiscard]] QString title() const;
@@ -38,7 +38,7 @@ public:
     [[nodiscard]] QSplitter* splitter() const { return splitter_; }
     [[nodiscard]] InspectorView* inspector() const { return inspector_; }
     // The trust sheet while one is up, else nullptr.
-    [[nodiscard]] TrustSheet* trustSheet() const { return sheet_; }
+    [[nodiscard]] TrustSheet* trustSheet() const;
 
     // The inspector's width when it first shows, and its bounds.
     static constexpr int inspectorMinWidth = 300;

@@ -1,6 +1,7 @@
 #include "views/transfers_view.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -39,6 +41,23 @@ const QString share = QStringLiteral("Share");
 const QString sendByEmail = QStringLiteral("Send by Email");
 const QString copyFile = QStringLiteral("Copy File");
 
+// Platforms without a desktop theme of their own (offscreen, minimal sessions) search only Qt's
+// resources; the desktop's icon folders and Adwaita make the theme names below resolve there too.
+void useDesktopIconThemes() {
+    static const bool done = [] {
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+            const QString icons = QDir(data).filePath(QStringLiteral("icons"));
+            if (!paths.contains(icons) && QDir(icons).exists()) paths << icons;
+        }
+        if (!paths.contains(QStringLiteral("/usr/share/icons"))) paths << QStringLiteral("/usr/share/icons");
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    (void)done;
+}
+
 // The theme icons of the row's symbols, symbolic form first, then the shared symbol lookup, so no
 // button is ever blank.
 QIcon rowIcon(const QString& symbol, const QWidget* widget) {
@@ -57,7 +76,7 @@ QIcon rowIcon(const QString& symbol, const QWidget* widget) {
         {"square.and.arrow.up", {"document-send", "send-to", "emblem-shared"}},
         {"magnifyingglass.circle", {"folder-open", "system-search"}},
     };
-    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
+    useDesktopIconThemes();
     for (const Mapping& m : mappings) {
         if (symbol != QLatin1String(m.symbol)) continue;
         for (const char* name : m.names) {
