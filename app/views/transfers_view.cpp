@@ -200,7 +200,13 @@ void TransferRow::paintSymbols() {
 void TransferRow::rebuildButtons(const QStringList& labels, const QStringList& symbols) {
     labels_ = labels;
     while (QLayoutItem* old = buttons_->takeAt(0)) {
-        delete old->widget();
+        // Out of the row now, deleted later: the change may come while one of them is handling a
+        // click.
+        if (QWidget* button = old->widget()) {
+            button->hide();
+            button->setParent(nullptr);
+            button->deleteLater();
+        }
         delete old;
     }
     for (int i = 0; i < labels.size(); ++i) {

@@ -245,6 +245,24 @@ TEST_F(TransfersViewTest, NewestFirstWithoutChildrenAndClearFinishedOnceOneIsFin
     EXPECT_EQ(rowOrder().front(), "transferState-down-new");
 }
 
+TEST_F(TransfersViewTest, TheSampleTransfersShowNewestFirstWithFileActionsOnTheFinishedDownloadOnly) {
+    model = std::make_unique<AppModel>(platform.make({QStringLiteral("-UITestFakeTransfers")}, script.api()));
+    makeView();
+    EXPECT_EQ(rowOrder(), (QStringList{"transferState-down-backup.tar.gz", "transferState-up-site-photos.zip",
+                                       "transferState-down-report.pdf", "transferState-up-video.mov",
+                                       "transferState-down-notes.txt", "transferState-up-archive.7z"}));
+    EXPECT_EQ(status(QStringLiteral("transferState-down-backup.tar.gz"))->text(),
+              "Running \u00B7 432 MB of 1.01 GB \u00B7 18.9 MB/s \u00B7 31 s left");
+    EXPECT_EQ(status(QStringLiteral("transferState-up-archive.7z"))->text(),
+              "Failed: There's no space left for this account on the server. \u00B7 94.4 MB");
+    for (const QString& id : rowOrder()) {
+        SCOPED_TRACE(id.toStdString());
+        const bool fileActions = buttonNames(row(id)).contains(QStringLiteral("Quick Look"));
+        EXPECT_EQ(fileActions, id == QStringLiteral("transferState-down-notes.txt"));
+    }
+    EXPECT_TRUE(clearEnabled());
+}
+
 TEST_F(TransfersViewTest, AProgressTickUpdatesItsRowInPlace) {
     model->setTransfers({down(1, "a.bin", {T::running, {}, {}}, 10 * mb, 1 * mb, 1 * mb),
                          down(2, "b.bin", {T::running, {}, {}}, 10 * mb, 1 * mb, 1 * mb)});
