@@ -204,7 +204,10 @@ SitesView::SitesView(AppModel& app, QWidget* parent) : QWidget(parent), app_(app
     auto addTool = [&](const QString& text, const char* symbol, const char* id, auto run) {
         auto* button = new QToolButton(this);
         button->setObjectName(QLatin1String(id));
-        button->setIcon(sidebarIcon(QLatin1String(symbol), this));
+        // Symbolic theme icons keep their own grey, which vanishes on a dark palette.
+        const int side = button->iconSize().width();
+        button->setIcon(QIcon(tintedPixmap(sidebarIcon(QLatin1String(symbol), this),
+                                           palette().color(QPalette::ButtonText), side, devicePixelRatioF())));
         button->setText(mnemonicSafe(text));
         button->setAccessibleName(text);
         button->setToolTip(text);
@@ -284,7 +287,9 @@ void SitesView::showSites() {
         item->setData(IdRole, site.id);
         item->setData(Qt::AccessibleTextRole, site.name);
         auto* row = new SiteRow(site, list_);
-        item->setSizeHint(row->sizeHint());
+        // As narrow as the row can be: a long name is elided in the row rather than widening
+        // the list past the sidebar.
+        item->setSizeHint(QSize(row->minimumSizeHint().width(), row->sizeHint().height()));
         list_->setItemWidget(item, row);
     }
     following_ = false;
