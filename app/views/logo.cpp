@@ -1,0 +1,15 @@
+#include "views/logo.hpp"
+
+// The resources live in a static library: nothing else refers to them, so the linker would leave
+// them out of the program unless their initialiser is called by name.
+static void initViewResources() { Q_INIT_RESOURCE(olvex); }
+
+namespace olvex::app {
+
+QIcon olvexLogo() {
+    static const bool loaded = (initViewResources(), true);
+    (void)loaded;
+    return QIcon(QStringLiteral(":/olvex/logo.svg"));
+}
+
+}  // namespace olvex::app
