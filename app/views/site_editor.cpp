@@ -169,8 +169,10 @@ SiteEditorView::SiteEditorView(AppModel& app, SiteDraft draft, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setAccessibleName(title);
+    // A public key line has no space to wrap at in its long middle: at the narrowest the form
+    // scrolls sideways rather than cut it.
+    // Tab moves through the fields and the area scrolls to each; the area itself takes no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* form = new QWidget(scroll);
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(16, 8, 16, 16);
@@ -460,7 +462,12 @@ void SiteEditorView::updateShown() {
     warning_->setVisible(draft_.proto == Protocol::ftp);
 
     signInForm_->setRowVisible(auth_, sftp);
-    (draft_.auth == AuthKind::key ? keyAuth_ : passwordAuth_)->setChecked(true);
+    QAbstractButton* chosen = draft_.auth == AuthKind::key ? keyAuth_ : passwordAuth_;
+    QAbstractButton* other = chosen == keyAuth_ ? passwordAuth_ : keyAuth_;
+    chosen->setChecked(true);
+    // Tab stops at the chosen way only; the arrow keys move between the two, as in a radio group.
+    chosen->setFocusPolicy(Qt::StrongFocus);
+    other->setFocusPolicy(Qt::ClickFocus);
     signInForm_->setRowVisible(password_, !key);
     for (QWidget* row : keyRows_) signInForm_->setRowVisible(row, key);
     if (key) {
@@ -499,7 +506,11 @@ void SiteEditorView::setError(const std::optional<QString>& error) {
     }
     auto* alert = new AlertDialog(QStringLiteral("Can't use that"), *error_, this);
     alert->setReturnButton(alert->addButton(QStringLiteral("OK"), AlertDialog::Role::cancel));
-    connect(alert, &QDialog::finished, this, [this] { error_.reset(); });
+    connect(alert, &QDialog::finished, this, [this] {
+        error_.reset();
+        // It is deleted later: a failure that comes before then gets an alert of its own.
+        alert_ = nullptr;
+    });
     alert_ = alert;
     alert->present();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -207,6 +208,50 @@ TEST_F(SiteEditorTest, ANewSiteStartsFromTheNewSiteDraft) {
         if (w->focusPolicy() == Qt::NoFocus || w->isWindow()) continue;
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
     }
+}
+
+TEST_F(SiteEditorTest, TabReachesEveryShownControlInOrder) {
+    struct Case {
+        const char* name;
+        AuthKind auth;
+        QStringList order;
+    };
+    const Case cases[] = {
+        {"password",
+         AuthKind::password,
+         {"Name", "Protocol", "Host", "Port", "User", "Password", "Password", "Advanced", "Cancel", "Save"}},
+        {"key",
+         AuthKind::key,
+         {"Name", "Protocol", "Host", "Port", "User", "SSH key", "Generate key", "Import key file", "Paste key",
+          "Passphrase", "Advanced", "Cancel", "Save"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteDraft draft;
+        draft.host = QStringLiteral("box.test");
+        draft.username = QStringLiteral("me");
+        draft.auth = c.auth;
+        SiteEditorView& e = open(draft);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&e));
+        QStringList order;
+        for (int step = 0; step < 20 && QApplication::focusWidget(); ++step) {
+            const QString name = QApplication::focusWidget()->accessibleName();
+            if (step > 0 && name == order.front()) break;
+            order << name;
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        EXPECT_EQ(order, c.order);
+    }
+    // The arrow keys move between the two ways to sign in.
+    QWidget* segment = QApplication::focusWidget();
+    for (int step = 0; step < 20 && segment && segment->accessibleName() != "SSH key"; ++step) {
+        QTest::keyClick(segment, Qt::Key_Tab);
+        segment = QApplication::focusWidget();
+    }
+    ASSERT_TRUE(segment);
+    QTest::keyClick(segment, Qt::Key_Left);
+    EXPECT_EQ(editor->draft().auth, AuthKind::password);
+    EXPECT_TRUE(shown("sitePassword"));
 }
 
 TEST_F(SiteEditorTest, TitlePlaceholderAndKeyStatusFollowTheDraft) {
