@@ -442,6 +442,40 @@ TEST_F(SiteEditorTest, AnEncryptedKeyWaitsForItsPassphraseAndReturnOnlyRefreshes
     EXPECT_EQ(script.count("sites.save"), 0u);
 }
 
+TEST_F(SiteEditorTest, AFailedKeyGenerationChangesNothing) {
+    always(script, "keys.generate", errorReply("internal", "encoding the new key failed"));
+    SiteDraft draft;
+    draft.auth = AuthKind::key;
+    draft.privateKey = QStringLiteral("OLD KEY");
+    always(script, "keys.public", okReply("ssh-ed25519 AAAAold olvex"));
+    SiteEditorView& e = open(draft);
+    ASSERT_TRUE(settle([&] { return shown("publicKeyLine"); }));
+    click(byId<QPushButton>("generateKey"));
+    AlertDialog* up = alert();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->messageLabel()->text(), "encoding the new key failed");
+    EXPECT_EQ(e.draft().privateKey, "OLD KEY");
+    EXPECT_EQ(byId<QLabel>("publicKeyLine")->text(), "ssh-ed25519 AAAAold olvex");
+}
+
+TEST_F(SiteEditorTest, AKeyIsNotReadWhilePasswordSignInIsChosen) {
+    SiteDraft draft;
+    draft.privateKey = QStringLiteral("KEY");
+    open(draft);
+    // A refresh would have been handed to the pool when the editor showed.
+    ASSERT_TRUE(platform.pool->waitForDone(30000));
+    EXPECT_EQ(script.count("keys.public"), 0u);
+    EXPECT_FALSE(shown("generateKey"));
+}
+
+TEST_F(SiteEditorTest, UITestModeShowsThePasswordAsTyped) {
+    model = std::make_unique<AppModel>(platform.make({QStringLiteral("-UITest")}, script.api()));
+    ASSERT_TRUE(model->isUITest());
+    open();
+    EXPECT_EQ(byId<QLineEdit>("sitePassword")->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(byName<QLineEdit>(QStringLiteral("Passphrase"))->echoMode(), QLineEdit::Password);
+}
+
 TEST_F(SiteEditorTest, PastingAnEmptyClipboardSaysSo) {
     SiteEditorView& e = open();
     click(byName(QStringLiteral("SSH key")));
