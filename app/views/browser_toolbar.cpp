@@ -24,34 +24,6 @@
 namespace olvex::app {
 namespace {
 
-// The toolbar's own symbols, which the entry symbols do not know; the rest come from there.
-struct ToolbarSymbol {
-    const char* symbol;
-    const char* theme;
-    QStyle::StandardPixmap fallback;
-};
-constexpr ToolbarSymbol toolbarSymbols[] = {
-    {"arrow.clockwise", "view-refresh", QStyle::SP_BrowserReload},
-    {"plus", "list-add", QStyle::SP_FileDialogNewFolder},
-    {"arrow.up.arrow.down", "view-sort-ascending", QStyle::SP_ArrowUp},
-    {"arrow.left.arrow.right.circle", "network-transmit-receive", QStyle::SP_DriveNetIcon},
-    {"doc.badge.plus", "document-new", QStyle::SP_FileIcon},
-};
-
-QIcon toolbarIcon(const QString& symbol, const QWidget* widget) {
-    for (const ToolbarSymbol& s : toolbarSymbols) {
-        if (symbol != QLatin1String(s.symbol)) continue;
-        if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-        const QString name = QLatin1String(s.theme);
-        // Qt 6.4 does not try the symbolic form by itself.
-        for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
-            QIcon icon = QIcon::fromTheme(candidate);
-            if (!icon.isNull()) return icon;
-        }
-        return (widget ? widget->style() : QApplication::style())->standardIcon(s.fallback, nullptr, widget);
-    }
-    return symbolIcon(symbol, widget);
-}
 
 // Gives `id` and the action's text as its accessible name to the button the toolbar made for it.
 void nameButton(QToolBar* bar, QAction* action, const QString& id) {
@@ -182,7 +154,7 @@ BrowserToolbar::BrowserToolbar(BrowserModel* browser, AppModel& app, QWidget* pa
     setFloatable(false);
 
     // ---- primary group ----
-    refresh_ = addAction(toolbarIcon(QStringLiteral("arrow.clockwise"), this), tr("Refresh"));
+    refresh_ = addAction(symbolIcon(QStringLiteral("arrow.clockwise"), this), tr("Refresh"));
     refresh_->setObjectName(QStringLiteral("refreshButton"));
     refresh_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_R), QKeySequence(Qt::Key_F5)});
     refresh_->setToolTip(tr("Refresh"));
@@ -191,7 +163,7 @@ BrowserToolbar::BrowserToolbar(BrowserModel* browser, AppModel& app, QWidget* pa
         if (browser_) (void)browser_->load(browser_->path());
     });
 
-    newFolder_ = new QAction(toolbarIcon(QStringLiteral("folder.badge.plus"), this), tr("New folder"), this);
+    newFolder_ = new QAction(symbolIcon(QStringLiteral("folder.badge.plus"), this), tr("New folder"), this);
     newFolder_->setObjectName(QStringLiteral("newFolder"));
     newFolder_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(newFolder_, &QAction::triggered, this, [this] { emit newFolderRequested(); });
@@ -210,7 +182,7 @@ BrowserToolbar::BrowserToolbar(BrowserModel* browser, AppModel& app, QWidget* pa
     addMenuButton(sortMenu_, tr("Sort"), QStringLiteral("arrow.up.arrow.down"), QStringLiteral("sortMenu"));
     buildSortMenu();
 
-    transfers_ = addAction(toolbarIcon(QStringLiteral("arrow.left.arrow.right.circle"), this), tr("Transfers"));
+    transfers_ = addAction(symbolIcon(QStringLiteral("arrow.left.arrow.right.circle"), this), tr("Transfers"));
     transfers_->setObjectName(QStringLiteral("transfersButton"));
     transfers_->setToolTip(tr("Transfers"));
     nameButton(this, transfers_, transfers_->objectName());
@@ -230,7 +202,7 @@ BrowserToolbar::BrowserToolbar(BrowserModel* browser, AppModel& app, QWidget* pa
 
     // ---- secondary group ----
     auto secondary = [this](const char* symbol, const QString& text, const QString& id) {
-        QAction* action = addAction(toolbarIcon(QLatin1String(symbol), this), text);
+        QAction* action = addAction(symbolIcon(QLatin1String(symbol), this), text);
         action->setToolTip(text);
         if (!id.isEmpty()) action->setObjectName(id);
         nameButton(this, action, id);
@@ -274,7 +246,7 @@ QToolButton* BrowserToolbar::addMenuButton(QMenu* menu, const QString& text, con
                                            const QString& id) {
     auto* button = new QToolButton(this);
     button->setObjectName(id);
-    button->setIcon(toolbarIcon(symbol, this));
+    button->setIcon(symbolIcon(symbol, this));
     button->setText(text);
     button->setToolTip(text);
     button->setAccessibleName(text);
@@ -291,11 +263,11 @@ QToolButton* BrowserToolbar::addMenuButton(QMenu* menu, const QString& text, con
 
 void BrowserToolbar::rebuildAddMenu() {
     addMenu_->clear();
-    QAction* files = addMenu_->addAction(toolbarIcon(QStringLiteral("doc.badge.plus"), this), tr("Upload files\u2026"));
+    QAction* files = addMenu_->addAction(symbolIcon(QStringLiteral("doc.badge.plus"), this), tr("Upload files\u2026"));
     files->setObjectName(QStringLiteral("uploadFiles"));
     connect(files, &QAction::triggered, this, [this] { emit uploadRequested(false); });
     QAction* folder =
-        addMenu_->addAction(toolbarIcon(QStringLiteral("folder.badge.plus"), this), tr("Upload folder\u2026"));
+        addMenu_->addAction(symbolIcon(QStringLiteral("folder.badge.plus"), this), tr("Upload folder\u2026"));
     connect(folder, &QAction::triggered, this, [this] { emit uploadRequested(true); });
     addMenu_->addAction(newFolder_);
 

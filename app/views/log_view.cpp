@@ -18,19 +18,12 @@
 
 #include <algorithm>
 
+#include "views/entry_symbols.hpp"
+
 namespace olvex::app {
 namespace {
 
 constexpr int refreshMs = 1000;
-
-QIcon themeIcon(const QString& name, QStyle::StandardPixmap fallback) {
-    // Qt 6.4 does not try the symbolic form by itself.
-    for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
-        QIcon icon = QIcon::fromTheme(candidate);
-        if (!icon.isNull()) return icon;
-    }
-    return QApplication::style()->standardIcon(fallback);
-}
 
 // The transcript's 12 points of padding around its lines (the margins are the list's own to set).
 // Ctrl+C copies the selected lines, in transcript order, as "Copy log" writes them; a plain list

@@ -6,10 +6,21 @@ static void initViewResources() { Q_INIT_RESOURCE(olvex); }
 
 namespace olvex::app {
 
-QIcon olvexLogo() {
+namespace {
+void loadResources() {
     static const bool loaded = (initViewResources(), true);
     (void)loaded;
+}
+}  // namespace
+
+QIcon olvexLogo() {
+    loadResources();
     return QIcon(QStringLiteral(":/olvex/logo.svg"));
+}
+
+QIcon bundledSymbol() {
+    loadResources();
+    return QIcon(QStringLiteral(":/olvex/symbol.svg"));
 }
 
 }  // namespace olvex::app

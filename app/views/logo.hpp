@@ -8,5 +8,7 @@
 namespace olvex::app {
 
 [[nodiscard]] QIcon olvexLogo();
+// A plain outline, the last resort of the symbol lookup, so no icon is ever blank.
+[[nodiscard]] QIcon bundledSymbol();
 
 }  // namespace olvex::app

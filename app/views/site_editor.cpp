@@ -32,6 +32,7 @@
 #include "views/desktop_services.hpp"
 #include "views/file_picker.hpp"
 #include "views/key_file.hpp"
+#include "views/entry_symbols.hpp"
 
 namespace olvex::app {
 namespace {
@@ -57,19 +58,6 @@ int protocolIndex(Protocol protocol) {
 
 const QColor orange(0xFF, 0x95, 0x00);
 
-// The editor's symbols by freedesktop names of like meaning, each tried in its "-symbolic" form
-// first (Qt 6.4 does not try it itself), then the style's own icon, so no button is left blank.
-QIcon editorIcon(std::initializer_list<const char*> names, QStyle::StandardPixmap fallback, const QWidget* widget) {
-    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-    for (const char* name : names) {
-        const QString plain = QString::fromLatin1(name);
-        for (const QString& candidate : {plain + QStringLiteral("-symbolic"), plain}) {
-            QIcon icon = QIcon::fromTheme(candidate);
-            if (!icon.isNull()) return icon;
-        }
-    }
-    return widget->style()->standardIcon(fallback, nullptr, widget);
-}
 
 QPixmap tinted(const QIcon& icon, const QColor& tint, int size) {
     QPixmap pixmap = icon.pixmap(size, size);
@@ -253,7 +241,7 @@ QWidget* SiteEditorView::buildWarning(QWidget* parent) {
     rowLayout->setContentsMargins(0, 0, 0, 0);
     auto* symbol = new QLabel(row);
     symbol->setTextFormat(Qt::PlainText);
-    symbol->setPixmap(tinted(editorIcon({"dialog-warning"}, QStyle::SP_MessageBoxWarning, this), orange, 16));
+    symbol->setPixmap(tinted(themeIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning, this), orange, 16));
     symbol->setAlignment(Qt::AlignTop);
     rowLayout->addWidget(symbol);
     auto* label = plainLabel(text, row);
@@ -317,7 +305,7 @@ void SiteEditorView::addKeyTools(QWidget* parent) {
     statusLayout->setContentsMargins(0, 0, 0, 0);
     auto* keySymbol = new QLabel(keyStatus_);
     keySymbol->setTextFormat(Qt::PlainText);
-    keySymbol->setPixmap(editorIcon({"dialog-password"}, QStyle::SP_MessageBoxInformation, this).pixmap(16, 16));
+    keySymbol->setPixmap(themeIcon(QStringLiteral("dialog-password"), QStyle::SP_MessageBoxInformation, this).pixmap(16, 16));
     statusLayout->addWidget(keySymbol);
     keyStatusText_ = plainLabel(QString(), keyStatus_);
     statusLayout->addWidget(keyStatusText_, 1);
@@ -325,15 +313,15 @@ void SiteEditorView::addKeyTools(QWidget* parent) {
     keyRows_ << keyStatus_;
 
     auto* generate = button(QStringLiteral("Generate key"),
-                            editorIcon({"tools-wizard", "system-run"}, QStyle::SP_CommandLink, this), parent);
+                            themeIcon(QStringLiteral("tools-wizard system-run"), QStyle::SP_CommandLink, this), parent);
     generate->setObjectName(QStringLiteral("generateKey"));
     connect(generate, &QPushButton::clicked, this, &SiteEditorView::generateKey);
     auto* import = button(QStringLiteral("Import key file"),
-                          editorIcon({"document-import", "document-open"}, QStyle::SP_DialogOpenButton, this),
+                          themeIcon(QStringLiteral("document-import document-open"), QStyle::SP_DialogOpenButton, this),
                           parent);
     connect(import, &QPushButton::clicked, this, &SiteEditorView::importKey);
     auto* paste = button(QStringLiteral("Paste key"),
-                         editorIcon({"edit-paste"}, QStyle::SP_FileDialogContentsView, this), parent);
+                         themeIcon(QStringLiteral("edit-paste"), QStyle::SP_FileDialogContentsView, this), parent);
     connect(paste, &QPushButton::clicked, this, &SiteEditorView::pasteKey);
     for (QWidget* b : {static_cast<QWidget*>(generate), static_cast<QWidget*>(import), static_cast<QWidget*>(paste)}) {
         QWidget* row = leading(b, parent);
@@ -373,12 +361,12 @@ void SiteEditorView::addKeyTools(QWidget* parent) {
     block->addWidget(publicLineLabel_);
 
     auto* actions = new QHBoxLayout;
-    auto* copy = button(QStringLiteral("Copy"), editorIcon({"edit-copy"}, QStyle::SP_FileDialogDetailedView, this),
+    auto* copy = button(QStringLiteral("Copy"), themeIcon(QStringLiteral("edit-copy"), QStyle::SP_FileDialogDetailedView, this),
                         publicBlock_);
     connect(copy, &QPushButton::clicked, this, &SiteEditorView::copyPublicLine);
     actions->addWidget(copy);
     auto* share = button(QStringLiteral("Share"),
-                         editorIcon({"document-send", "send-to", "emblem-shared"}, QStyle::SP_ArrowUp, this),
+                         themeIcon(QStringLiteral("document-send send-to emblem-shared"), QStyle::SP_ArrowUp, this),
                          publicBlock_);
     share->setToolTip(QStringLiteral("Share"));
     auto* shareMenu = new QMenu(share);

@@ -26,28 +26,6 @@ namespace {
 
 constexpr int IdRole = Qt::UserRole;
 
-// The sidebar's symbols that the shared table has no theme name for, by the freedesktop name of
-// like meaning; the shared lookup stays the fallback, so an icon is never blank.
-QIcon sidebarIcon(const QString& symbol, const QWidget* widget) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"plus", "list-add"},
-        {"info.circle", "help-about"},
-        {"externaldrive.connected.to.line.below.fill", "network-server"},
-        {"externaldrive.badge.plus", "network-server"},
-        {"lock.fill", "changes-prevent"},
-        {"lock.open.fill", "changes-allow"},
-        {"plus.square.on.square", "edit-copy"},
-    };
-    QIcon fallback = symbolIcon(symbol, widget);  // also picks Adwaita where no theme is set
-    for (const auto& [name, theme] : names) {
-        if (symbol != QLatin1String(name)) continue;
-        for (const QString& candidate : {QLatin1String(theme) + QStringLiteral("-symbolic"), QString::fromLatin1(theme)}) {
-            QIcon icon = QIcon::fromTheme(candidate);
-            if (!icon.isNull()) return icon;
-        }
-    }
-    return fallback;
-}
 
 // `icon` at `size` device-independent pixels with every opaque pixel painted `tint`.
 QPixmap tintedPixmap(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
@@ -85,7 +63,7 @@ QPixmap tilePixmap(const QWidget* widget) {
     square.addRoundedRect(QRectF(0, 0, side, side), 8, 8);
     painter.fillPath(square, widget->palette().color(QPalette::Highlight));
     const QPixmap symbol =
-        tintedPixmap(sidebarIcon(QStringLiteral("externaldrive.connected.to.line.below.fill"), widget), Qt::white,
+        tintedPixmap(symbolIcon(QStringLiteral("externaldrive.connected.to.line.below.fill"), widget), Qt::white,
                      glyph, ratio);
     painter.drawPixmap(QPointF((side - glyph) / 2.0, (side - glyph) / 2.0), symbol);
     return tile;
@@ -172,7 +150,7 @@ SiteRow::SiteRow(const Site& site, QWidget* parent) : QWidget(parent) {
     // Orange is the warning the plain-FTP lock carries, in either palette.
     const QColor lockColor = plain ? QColor(255, 149, 0) : secondaryColor(palette());
     constexpr int lockSize = 14;
-    lock->setPixmap(tintedPixmap(sidebarIcon(plain ? QStringLiteral("lock.open.fill") : QStringLiteral("lock.fill"), this),
+    lock->setPixmap(tintedPixmap(symbolIcon(plain ? QStringLiteral("lock.open.fill") : QStringLiteral("lock.fill"), this),
                                  lockColor, lockSize, devicePixelRatioF()));
     row->addWidget(lock, 0, Qt::AlignVCenter);
 
@@ -206,7 +184,7 @@ SitesView::SitesView(AppModel& app, QWidget* parent) : QWidget(parent), app_(app
         button->setObjectName(QLatin1String(id));
         // Symbolic theme icons keep their own grey, which vanishes on a dark palette.
         const int side = button->iconSize().width();
-        button->setIcon(QIcon(tintedPixmap(sidebarIcon(QLatin1String(symbol), this),
+        button->setIcon(QIcon(tintedPixmap(symbolIcon(QLatin1String(symbol), this),
                                            palette().color(QPalette::ButtonText), side, devicePixelRatioF())));
         button->setText(mnemonicSafe(text));
         button->setAccessibleName(text);
@@ -257,7 +235,7 @@ void SitesView::showSites() {
             // The shared table names no drive for this symbol; the placeholder's picture is its
             // first label, so it gets the sidebar's own.
             if (auto* picture = empty_->findChild<QLabel*>(); picture && picture != empty_->titleLabel())
-                picture->setPixmap(tintedPixmap(sidebarIcon(QStringLiteral("externaldrive.badge.plus"), this),
+                picture->setPixmap(tintedPixmap(symbolIcon(QStringLiteral("externaldrive.badge.plus"), this),
                                                 secondaryColor(palette()), 64, devicePixelRatioF()));
             QPushButton* add = empty_->addButton(tr("Add server"), true);
             add->setObjectName(QStringLiteral("emptyAddServer"));
@@ -329,7 +307,7 @@ QMenu* SitesView::siteMenu(const Site& site, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setAccessibleName(tr("Server actions"));
     auto add = [&](const QString& text, const char* symbol, auto run) {
-        QAction* action = menu->addAction(sidebarIcon(QLatin1String(symbol), this), mnemonicSafe(text));
+        QAction* action = menu->addAction(symbolIcon(QLatin1String(symbol), this), mnemonicSafe(text));
         connect(action, &QAction::triggered, this, run);
     };
     add(tr("Edit\u2026"), "pencil", [this, site] { app_.setEditor(SiteDraft::fromSite(site, app_.platform().api)); });

@@ -41,56 +41,9 @@ const QString share = QStringLiteral("Share");
 const QString sendByEmail = QStringLiteral("Send by Email");
 const QString copyFile = QStringLiteral("Copy File");
 
-// Platforms without a desktop theme of their own (offscreen, minimal sessions) search only Qt's
-// resources; the desktop's icon folders and Adwaita make the theme names below resolve there too.
-void useDesktopIconThemes() {
-    static const bool done = [] {
-        QStringList paths = QIcon::themeSearchPaths();
-        for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
-            const QString icons = QDir(data).filePath(QStringLiteral("icons"));
-            if (!paths.contains(icons) && QDir(icons).exists()) paths << icons;
-        }
-        if (!paths.contains(QStringLiteral("/usr/share/icons"))) paths << QStringLiteral("/usr/share/icons");
-        QIcon::setThemeSearchPaths(paths);
-        if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-        return true;
-    }();
-    (void)done;
-}
-
-// The theme icons of the row's symbols, symbolic form first, then the shared symbol lookup, so no
-// button is ever blank.
-QIcon rowIcon(const QString& symbol, const QWidget* widget) {
-    struct Mapping {
-        const char* symbol;
-        std::initializer_list<const char*> names;
-    };
-    static const Mapping mappings[] = {
-        {"arrow.down.circle.fill", {"go-down", "emblem-downloads"}},
-        {"arrow.up.circle.fill", {"go-up"}},
-        {"folder.fill", {"folder"}},
-        {"pause.circle", {"media-playback-pause"}},
-        {"play.circle", {"media-playback-start"}},
-        {"xmark.circle", {"process-stop", "window-close"}},
-        {"eye", {"view-reveal", "document-print-preview"}},
-        {"square.and.arrow.up", {"document-send", "send-to", "emblem-shared"}},
-        {"magnifyingglass.circle", {"folder-open", "system-search"}},
-    };
-    useDesktopIconThemes();
-    for (const Mapping& m : mappings) {
-        if (symbol != QLatin1String(m.symbol)) continue;
-        for (const char* name : m.names) {
-            for (const QString& candidate : {QLatin1String(name) + QStringLiteral("-symbolic"), QString::fromLatin1(name)}) {
-                QIcon icon = QIcon::fromTheme(candidate);
-                if (!icon.isNull()) return icon;
-            }
-        }
-    }
-    return symbolIcon(symbol, widget);
-}
 
 QPixmap tinted(const QString& symbol, const QColor& tint, int size, const QWidget* widget) {
-    QPixmap pixmap = rowIcon(symbol, widget).pixmap(size, size);
+    QPixmap pixmap = symbolIcon(symbol, widget).pixmap(size, size);
     QPainter painter(&pixmap);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(pixmap.rect(), tint);
@@ -213,7 +166,7 @@ void TransferRow::rebuildButtons(const QStringList& labels, const QStringList& s
         const QString label = labels[i] == showInFinder ? showInFolder : labels[i];
         auto* button = new QToolButton(this);
         button->setAutoRaise(true);
-        button->setIcon(rowIcon(symbols.value(i), this));
+        button->setIcon(symbolIcon(symbols.value(i), this));
         button->setIconSize(QSize(20, 20));
         button->setAccessibleName(label);
         button->setToolTip(label);

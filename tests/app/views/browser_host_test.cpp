@@ -65,9 +65,14 @@ protected:
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
 
+    // The pane's own placeholder: not the transfers list's, nor one inside the folder view.
     [[nodiscard]] static EmptyStateWidget* placeholder(const BrowserHost& host) {
-        for (EmptyStateWidget* w : host.findChildren<EmptyStateWidget*>())
-            if (w->isVisibleTo(&host) && !w->parentWidget()->inherits("olvex::app::TransfersView")) return w;
+        for (EmptyStateWidget* w : host.findChildren<EmptyStateWidget*>()) {
+            bool nested = false;
+            for (QWidget* up = w->parentWidget(); up && up != &host; up = up->parentWidget())
+                nested = nested || up->inherits("olvex::app::TransfersView") || up->inherits("olvex::app::BrowserContent");
+            if (w->isVisibleTo(&host) && !nested) return w;
+        }
         return nullptr;
     }
 
