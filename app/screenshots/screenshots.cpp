@@ -65,6 +65,11 @@ Entry entry(const char* name, EntryKind kind, std::optional<std::uint64_t> size,
     return Entry{n, QStringLiteral("/a/b/") + n, kind, size, modified, kind == EntryKind::dir ? 040755u : 0100644u};
 }
 
+// Answers every later request of `method` with `reply`, whatever was set before.
+void always(ScriptedCore& script, const std::string& method, std::string reply) {
+    script.handle(method, [reply = std::move(reply)](const Json&) -> ScriptedCore::Reply { return reply; });
+}
+
 // Runs the event loop until `done` holds, for at most about `ms`; gives whether it held.
 bool settle(const std::function<bool()>& done, int ms = 5000) {
     QDeadlineTimer deadline(ms);
@@ -89,21 +94,21 @@ class Stage {
 public:
     explicit Stage(QList<Site> sites, QStringList arguments = {}) : sites_(std::move(sites)) {
         pool_->setMaxThreadCount(16);
-        script.answer("open", R"({"ok":7})");
-        script.answer("version", ok("0.4.0"));
-        script.answer("sites.list", ok(Json(std::vector<Site>(sites_.begin(), sites_.end()))));
-        script.answer("transfers.list", R"({"ok":[]})");
+        always(script, "open", R"({"ok":7})");
+        always(script, "version", ok("0.4.0"));
+        always(script, "sites.list", ok(Json(std::vector<Site>(sites_.begin(), sites_.end()))));
+        always(script, "transfers.list", R"({"ok":[]})");
         script.handle("defaultPort", [](const Json& request) -> ScriptedCore::Reply {
             const std::string protocol = request["params"].value("protocol", "");
             return ok(protocol == "sftp" ? 22 : protocol == "ftpsImplicit" ? 990 : 21);
         });
-        script.answer("connect", R"({"ok":{"conn":3,"encrypted":true}})");
-        script.answer("conn.home", ok("/home/deploy"));
-        script.answer("conn.list", R"({"ok":[]})");
-        script.answer("conn.log", R"({"ok":[]})");
-        script.answer("sites.connectLog", R"({"ok":[]})");
-        script.answer("conn.release", R"({"ok":null})");
-        script.answer("conn.disconnect", R"({"ok":null})");
+        always(script, "connect", R"({"ok":{"conn":3,"encrypted":true}})");
+        always(script, "conn.home", ok("/home/deploy"));
+        always(script, "conn.list", R"({"ok":[]})");
+        always(script, "conn.log", R"({"ok":[]})");
+        always(script, "sites.connectLog", R"({"ok":[]})");
+        always(script, "conn.release", R"({"ok":null})");
+        always(script, "conn.disconnect", R"({"ok":null})");
         arguments_ = std::move(arguments);
     }
 
@@ -208,9 +213,9 @@ QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
         entry("notes.txt", EntryKind::file, 2048, 1763000000),
         entry("site-backup.tar.gz", EntryKind::file, 734003200, 1750000000),
     };
-    stage.script.answer("connect", R"({"ok":{"conn":3,"encrypted":false}})");
-    stage.script.answer("conn.home", ok("/a/b"));
-    stage.script.answer("conn.list", ok(Json(std::vector<Entry>(listing.begin(), listing.end()))));
+    always(stage.script, "connect", R"({"ok":{"conn":3,"encrypted":false}})");
+    always(stage.script, "conn.home", ok("/a/b"));
+    always(stage.script, "conn.list", ok(Json(std::vector<Entry>(listing.begin(), listing.end()))));
     const std::vector<LogLine> log{
         {1763000000000, LogDirection::info, QStringLiteral("Connected to files.example.org:21")},
         {1763000000010, LogDirection::received, QStringLiteral("220 (vsFTPd 3.0.3)")},
@@ -226,7 +231,7 @@ QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
         {1763000000110, LogDirection::received, QStringLiteral("150 Here comes the directory listing.")},
         {1763000000120, LogDirection::received, QStringLiteral("226 Directory send OK.")},
     };
-    stage.script.answer("conn.log", ok(Json(log)));
+    always(stage.script, "conn.log", ok(Json(log)));
     stage.app->setInspectorTab(tab);
     stage.app->setInspectorShown(true);
     if (!stage.connect(ftpSite, Phase::Kind::ready)) return nullptr;
@@ -247,7 +252,7 @@ QWidget* paneConnecting(Stage& stage) {
 }
 
 QWidget* paneFailed(Stage& stage) {
-    stage.script.answer("connect", failure("auth_failed", "authentication failed"));
+    always(stage.script, "connect", failure("auth_failed", "authentication failed"));
     return stage.connect(sftpSite, Phase::Kind::failed) ? stage.window.get() : nullptr;
 }
 
@@ -259,7 +264,7 @@ QWidget* trustForm(Stage& stage, const Site& site, const TrustPrompt& prompt) {
     } else if (std::get<HostKeyPrompt>(prompt).expected) {
         code = "host_key_changed";
     }
-    stage.script.answer("connect", failure(code, "the server's identity needs a decision", prompt));
+    always(stage.script, "connect", failure(code, "the server's identity needs a decision", prompt));
     BrowserModel* browser = stage.connect(site, Phase::Kind::failed);
     if (!browser || !browser->trust()) return nullptr;
     if (auto* shown = shownDialog<TrustSheet>()) return shown;
@@ -300,7 +305,7 @@ QWidget* editorFor(Stage& stage, const SiteDraft& draft) {
 }
 
 QWidget* editorNewSftpKey(Stage& stage) {
-    stage.script.answer("keys.public",
+    always(stage.script, "keys.public",
                         ok("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk1Q9v2Rj0xq0n2m8c6Zb9Jm1v4kQ2G7c5X1sT0aY3b olvex"));
     SiteDraft draft;
     draft.name = QStringLiteral("Build box");
@@ -454,6 +459,10 @@ int main(int argc, char** argv) {
         QDir().mkpath(dir);
         ::setenv(xdg, dir.toLocal8Bit().constData(), 1);
     }
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ::setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     QCoreApplication::setOrganizationName(QStringLiteral("olvex"));
