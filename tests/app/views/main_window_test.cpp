@@ -278,6 +278,28 @@ TEST_F(MainWindowTest, MenusOpenSettingsAnewAndAbout) {
     EXPECT_FALSE(model->showAbout());
 }
 
+TEST_F(MainWindowTest, TheWindowGoesWithEveryDialogUpAndLeavesNoneBehind) {
+    model->setSelection(QStringLiteral("a"));
+    model->setEditor(SiteDraft());
+    model->setShowAbout(true);
+    model->setSiteToDelete(model->sites().at(0));
+    model->setMessage(QStringLiteral("no space"));
+    window->settingsAction()->trigger();
+    QCoreApplication::processEvents();
+    ASSERT_NE(window->messageAlert(), nullptr);
+    ASSERT_NE(window->deleteAlert(), nullptr);
+
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        EXPECT_EQ(qobject_cast<QDialog*>(w), nullptr) << w->metaObject()->className() << " outlived the window";
+        EXPECT_EQ(qobject_cast<BrowserHost*>(w), nullptr) << "a pane outlived the window";
+    }
+    // The fields stay as they were: nobody closed those dialogs.
+    EXPECT_TRUE(model->editor().has_value());
+    EXPECT_EQ(model->message(), std::optional<QString>(QStringLiteral("no space")));
+}
+
 TEST(OlvexApp, ADataFolderThatCannotBeMadeEndsTheAppWithStatusOne) {
     TempDir dir;
     // A data folder under a plain file can never be made, whatever the user may do.
