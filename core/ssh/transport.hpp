@@ -7,7 +7,8 @@
 // libssh is not re-entrant per session, and two coroutines waiting on one socket can lose a
 // wake-up (one drains the window adjust the other waits for). So every libssh call happens on
 // one strand: first by the connect steps, then by one pump coroutine. Writers queue their bytes
-// and are resumed by the pump; the pump reads, writes, flushes and sends keepalives.
+// and are resumed by the pump; a transfer stream appends its packets to the same output buffer
+// and does not wait for them. The pump reads, writes, flushes and sends keepalives.
 
 #include <atomic>
 #include <cstdint>
