@@ -10,7 +10,6 @@
 // the application object goes: no core teardown may run on a pool thread after it.
 
 #include <QApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -51,7 +50,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("olvex"));
     QApplication application(argc, argv);
     // The logo, when the build carries it (a missing resource would only print a warning).
-    QApplication::setWindowIcon(olvexLogo());
+    QApplication::setWindowIcon(olvex::app::olvexLogo());
 
     using namespace olvex::app;
     // "-UITest" and "-UITestFakeTransfers" reach the model through the arguments Qt leaves alone.

@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("olvex"));
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setWindowIcon(olvexLogo());
+    QApplication::setWindowIcon(olvex::app::olvexLogo());
 
     const QDir out(QString::fromLocal8Bit(argv[1]));
     const QPalette light = QApplication::style()->standardPalette();
