@@ -107,7 +107,11 @@ Task<Result<std::vector<Entry>>> FtpSession::list(std::string_view path_text, Li
 Task<Result<std::vector<Entry>>> FtpSession::list_plain(std::string_view path, bool hidden) {
     if (auto st = ready(); !st) co_return fail(std::move(st.error()));
     std::string command = hidden ? "LIST -a" : "LIST";
-    if (!path.empty()) command += " " + std::string(path);
+    if (!path.empty()) {
+        // Appended piece by piece: " " + std::string(path) trips a false -Wrestrict in GCC 12 at -O3.
+        command += ' ';
+        command += path;
+    }
     auto text = co_await fetch_listing(command);
     if (!text) co_return fail(std::move(text.error()));
     co_return listing::parse_list(*text, now_unix());

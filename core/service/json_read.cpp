@@ -82,7 +82,10 @@ Read<std::size_t> read_enum_index(const Json& v, std::span<const std::string_vie
     std::string reason = "unknown variant `" + text + "`, expected one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) reason += ", ";
-        reason += "`" + std::string(names[i]) + "`";
+        // Appended piece by piece: "`" + std::string(...) trips a false -Wrestrict in GCC 12 at -O3.
+        reason += '`';
+        reason += names[i];
+        reason += '`';
     }
     return tl::unexpected(reason);
 }
