@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QSettings>
 
 #include <algorithm>
@@ -164,13 +165,23 @@ protected:
     }
 
     // Waits until the pane lists `path`: the listing done, its last crumb shown.
-    bool waitForFolder(const Site& site, const QString& path) {
+    ::testing::AssertionResult waitForFolder(const Site& site, const QString& path) {
         const QString last = path == QStringLiteral("/") ? QStringLiteral("root") : path.section(QLatin1Char('/'), -1);
-        return settle([&] {
+        const bool listed = settle([&] {
             BrowserModel* b = browser(site);
             return b && b->phase() == Phase::ready() && b->path() == path && !b->loading() && table() &&
                    shownById(QStringLiteral("crumb-") + last);
         });
+        if (listed) return ::testing::AssertionSuccess();
+        BrowserModel* b = browser(site);
+        QStringList crumbs;
+        for (QWidget* w : shownWidgets())
+            if (w->objectName().startsWith(QStringLiteral("crumb-"))) crumbs << w->objectName();
+        return ::testing::AssertionFailure()
+               << "not listing " << path.toStdString() << ": at " << (b ? b->path().toStdString() : "no browser")
+               << (b && b->loading() ? ", loading" : "") << (table() ? "" : ", no table") << ", crumbs "
+               << crumbs.join(QLatin1Char(' ')).toStdString() << ", alert "
+               << (b ? b->alert().value_or(QString()).toStdString() : "");
     }
 
     // The shown dialog window titled `title`.
@@ -220,6 +231,28 @@ protected:
         for (int row = 0; row < list->model()->rowCount(); ++row)
             lines << list->model()->index(row, 0).data().toString();
         return lines;
+    }
+
+    // Opens the inspector's Log tab (by the transfers button when the inspector is closed), waits
+    // for lines that hold each of `parts`, and checks that "Copy log" copies exactly the lines shown.
+    void checkLogTab(const QStringList& parts) {
+        if (!findShown<InspectorView>([](InspectorView*) { return true; })) {
+            auto* transfers = waitById<QAbstractButton>(QStringLiteral("transfersButton"));
+            ASSERT_TRUE(transfers);
+            QTest::mouseClick(transfers, Qt::LeftButton);
+        }
+        QWidget* tabs = waitById(QStringLiteral("inspectorTab"));
+        ASSERT_TRUE(tabs);
+        ASSERT_TRUE(clickSegment(tabs, QStringLiteral("Log")));
+        ASSERT_TRUE(settle([&] {
+            const QString shown = shownLogLines().join(QLatin1Char('\n'));
+            return std::all_of(parts.begin(), parts.end(), [&](const QString& part) { return shown.contains(part); });
+        })) << shownLogLines().join(QLatin1Char('\n')).toStdString();
+        auto* copy = waitById<QAbstractButton>(QStringLiteral("copyLog"));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(unnamedFocusables(), QStringList());
+        QTest::mouseClick(copy, Qt::LeftButton);
+        EXPECT_EQ(QApplication::clipboard()->text(), shownLogLines().join(QLatin1Char('\n')));
     }
 
     // The folder of the test on the server: a folder "inner" and a file "fetch.txt" of 200 kB.
@@ -322,7 +355,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     ASSERT_TRUE(waitForFolder(site, base));
     clickRow(table(), entryRow(QStringLiteral("inner")), true);
     ASSERT_TRUE(waitForFolder(site, base + QStringLiteral("/inner")));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     press(Qt::Key_Backspace);
     ASSERT_TRUE(waitForFolder(site, base));
     clickRow(table(), entryRow(QStringLiteral("inner")), true);
@@ -345,6 +378,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     EXPECT_TRUE(fs::is_directory(onServer(base + QStringLiteral("/made"))));
 
     // F2 renames it.
+    ASSERT_TRUE(activate(host.get()));
     clickRow(table(), entryRow(QStringLiteral("made")));
     press(Qt::Key_F2);
     QWidget* rename = waitForDialog(QStringLiteral("Rename"));
@@ -360,6 +394,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     EXPECT_TRUE(fs::is_directory(onServer(base + QStringLiteral("/renamed"))));
 
     // Delete asks first; "Delete" removes it.
+    ASSERT_TRUE(activate(host.get()));
     clickRow(table(), entryRow(QStringLiteral("renamed")));
     press(Qt::Key_Delete);
     QWidget* confirm = waitForDialog(QStringLiteral("Delete \u201Crenamed\u201D?"));
@@ -395,19 +430,8 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     EXPECT_TRUE(waitForStatus(QStringLiteral("transferState-down-fetch.txt"), QStringLiteral("Done \u00B7 ")));
     EXPECT_EQ(readFile(fs::path(downloads.toStdString()) / "fetch.txt"), fetched);
 
-    // The Log tab shows what was sent and received; "Copy log" copies exactly those lines.
-    ASSERT_TRUE(clickSegment(tabs, QStringLiteral("Log")));
-    ASSERT_TRUE(settle([] {
-        const QStringList lines = shownLogLines();
-        return lines.join(QLatin1Char('\n')).contains(QStringLiteral(" > ")) &&
-               lines.join(QLatin1Char('\n')).contains(QStringLiteral(" < "));
-    })) << shownLogLines().join(QLatin1Char('\n')).toStdString();
-    auto* copy = waitById<QAbstractButton>(QStringLiteral("copyLog"));
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(unnamedFocusables(), QStringList());
-    QTest::mouseClick(copy, Qt::LeftButton);
-    const QStringList shown = shownLogLines();
-    EXPECT_EQ(QApplication::clipboard()->text(), shown.join(QLatin1Char('\n')));
+    // The Log tab: an SFTP transcript notes each operation as an info line.
+    checkLogTab({QStringLiteral(" # OPENDIR ") + base});
 
     // Showing the site again keeps its connection: no second connect by itself.
     const auto connects = script.count("connect");
@@ -438,7 +462,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
     ASSERT_TRUE(tabTo([](QWidget* w) { return w->objectName() == QStringLiteral("trustAccept"); }));
     press(Qt::Key_Space);
     ASSERT_TRUE(waitForFolder(site, home()));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
 
     // Tab to the table; Return opens a folder, Backspace goes back up.
     ASSERT_TRUE(tabTo(isTable));
@@ -464,7 +488,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
     EXPECT_TRUE(fs::is_directory(onServer(base + QStringLiteral("/made"))));
 
     // F2, a new name over the old, Return.
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo(isTable));
     ASSERT_TRUE(keyTo(QStringLiteral("made")));
     press(Qt::Key_F2);
@@ -477,16 +501,16 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
     EXPECT_TRUE(fs::is_directory(onServer(base + QStringLiteral("/renamed"))));
 
     // Delete asks; Return there means "Cancel", so Tab to "Delete" and press Space.
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo(isTable));
     ASSERT_TRUE(keyTo(QStringLiteral("renamed")));
     press(Qt::Key_Delete);
-    QWidget* confirm = waitForDialog(QStringLiteral("Delete \u201Crenamed\u201D?"));
+    const QPointer<QWidget> confirm = waitForDialog(QStringLiteral("Delete \u201Crenamed\u201D?"));
     ASSERT_TRUE(confirm);
     press(Qt::Key_Return);
-    ASSERT_TRUE(settle([&] { return !confirm->isVisible(); }));
+    ASSERT_TRUE(settle([&] { return !confirm || !confirm->isVisible(); }));
     EXPECT_TRUE(fs::is_directory(onServer(base + QStringLiteral("/renamed"))));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo(isTable));
     ASSERT_TRUE(keyTo(QStringLiteral("renamed")));
     press(Qt::Key_Delete);
@@ -497,7 +521,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
     EXPECT_FALSE(fs::exists(onServer(base + QStringLiteral("/renamed"))));
 
     // The Menu key opens the entry menu; "Download" fetches the file.
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo(isTable));
     ASSERT_TRUE(keyTo(QStringLiteral("fetch.txt")));
     ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Menu); }, QStringLiteral("Download"), true));
@@ -506,7 +530,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
 
     // "Upload files…" from the add menu, reached by Tab.
     picker.uploads = localFiles({QStringLiteral("typed.txt")});
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo([](QWidget* w) { return w->objectName() == QStringLiteral("addMenu"); }));
     ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Space); }, QStringLiteral("Upload files\u2026"), true));
     EXPECT_EQ(picker.asked, 1);
@@ -541,6 +565,10 @@ TEST_F(ViewsLive, PlainFtpShowsItsBarAndBothFtpsFormsAskAboutTheCertificate) {
             EXPECT_TRUE(shownLabel(QStringLiteral("Not encrypted. Anyone on the network can read the password and files.")));
         }
         EXPECT_FALSE(findShown<TrustSheet>([](TrustSheet*) { return true; }));
+        if (!c.certificate) {
+            // The FTP transcript: each command sent, each reply received, the password masked.
+            checkLogTab({QStringLiteral(" > USER ") + peers.user, QStringLiteral(" > PASS ****"), QStringLiteral(" < 230")});
+        }
         host.reset();
     }
 }
@@ -620,7 +648,7 @@ TEST_F(ViewsLive, AFolderTheUserCannotWriteRefusesANewFolderAndAnUpload) {
     ASSERT_TRUE(waitForFolder(site, locked));
 
     // A new folder: the reason, and the listing stays.
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    ASSERT_TRUE(activate(host.get()));
     press(Qt::Key_N, Qt::ControlModifier);
     QWidget* create = waitForDialog(QStringLiteral("New folder"));
     ASSERT_TRUE(create && create->findChild<QLineEdit*>());

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 
@@ -45,8 +47,9 @@ inline QList<QWidget*> shownWidgets() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible()) continue;
         out.append(window);
+        // A dialog is a child of the window it opens over, and a window of its own: counted once.
         for (QWidget* w : window->findChildren<QWidget*>())
-            if (w->isVisible()) out.append(w);
+            if (w->isVisible() && w->window() == window) out.append(w);
     }
     return out;
 }
@@ -107,18 +110,27 @@ inline QWindow* keyWindow() {
 }
 
 // Presses a key as the window system would deliver it: to the focused widget of the focused
-// window, through its shortcuts. The Menu key also asks for a context menu from the keyboard, as
-// the X11 platform does (the offscreen one leaves that out).
+// window, through its shortcuts. For the Menu key the X11 platform first asks for a context menu
+// from the keyboard, then delivers the key (to the menu, once one is open); the offscreen platform
+// leaves the first out, so it is done here.
 inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QWindow* window = keyWindow();
-    if (window)
+    if (key == Qt::Key_Menu) {
+        if (QWindow* window = keyWindow()) {
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint(), modifiers);
+            QApplication::sendEvent(window, &menu);
+        }
+    }
+    if (QWindow* window = keyWindow())
         QTest::keyClick(window, key, modifiers);
     else if (QWidget* focus = QApplication::focusWidget())
         QTest::keyClick(focus, key, modifiers);
-    if (key == Qt::Key_Menu && window) {
-        QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QPoint(), modifiers);
-        QApplication::sendEvent(window, &menu);
-    }
+}
+
+// Gives `window` the focus, as a window manager does when the dialog over it closes (the
+// offscreen platform has none to do it); gives whether it is the active window then.
+inline bool activate(QWidget* window) {
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
 }
 
 // Types `text` into the focused widget.
@@ -126,16 +138,23 @@ inline void type(const QString& text) {
     if (QWidget* focus = QApplication::focusWidget()) QTest::keyClicks(focus, text);
 }
 
-// Presses Tab until the focused widget is one `wanted` accepts (at most `steps` times); gives
-// whether it got there.
-inline bool tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80) {
+// Presses Tab until the focused widget is one `wanted` accepts (at most `steps` times). On failure
+// the message names the widgets the focus went through.
+inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80) {
+    QStringList visited;
     for (int i = 0; i < steps; ++i) {
-        if (QWidget* focus = QApplication::focusWidget(); focus && wanted(focus)) return true;
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && wanted(focus)) return ::testing::AssertionSuccess();
+        const QString name = focus ? QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(' ') +
+                                         focus->objectName() + QLatin1Char(' ') + focus->accessibleName()
+                                   : QStringLiteral("(none)");
+        if (visited.isEmpty() || visited.back() != name) visited << name;
         press(Qt::Key_Tab);
         QCoreApplication::processEvents();
     }
     QWidget* focus = QApplication::focusWidget();
-    return focus && wanted(focus);
+    if (focus && wanted(focus)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Tab went through: " << visited.join(QStringLiteral(", ")).toStdString();
 }
 
 // Opens a menu with `open`, which may run the menu's own event loop (a tool button's menu does),
@@ -234,10 +253,10 @@ inline QModelIndex rowWhere(const QAbstractItemView* view, int role, const QVari
 inline void clickRow(QAbstractItemView* view, const QModelIndex& index, bool twice = false) {
     view->scrollTo(index);
     const QPoint at = view->visualRect(index).center();
-    if (twice)
-        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    else
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    // A widget's double click is a press and release, then the double-click event: the view acts
+    // only on a double click of the row it saw pressed.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    if (twice) QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 // Moves the focused view's current and selected row to the one whose `role` holds `value`, with
@@ -289,7 +308,11 @@ inline QStringList unnamedFocusables() {
         QString text;
         if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
         if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-        out << QStringLiteral("%1 '%2' '%3'").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text);
+        QString where;
+        for (QWidget* up = w->parentWidget(); up; up = up->parentWidget())
+            where += QStringLiteral(" < ") + QString::fromLatin1(up->metaObject()->className());
+        out << QStringLiteral("%1 '%2' '%3'%4")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text, where);
     }
     return out;
 }
