@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QSettings>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <filesystem>
@@ -363,6 +364,16 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     QTest::mouseClick(shownById<QAbstractButton>(QStringLiteral("crumb-") + unique), Qt::LeftButton);
     ASSERT_TRUE(waitForFolder(site, base));
 
+    // A double-click on a file shows its info; "Done" closes it.
+    clickRow(table(), entryRow(QStringLiteral("fetch.txt")), true);
+    const QPointer<QWidget> info = waitForDialog(QStringLiteral("Info"));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(findShown<QTextEdit>([&](QTextEdit* e) { return e->toPlainText() == base + QStringLiteral("/fetch.txt"); }));
+    EXPECT_EQ(unnamedFocusables(), QStringList());
+    ASSERT_TRUE(clickIn(info, QStringLiteral("Done")));
+    ASSERT_TRUE(settle([&] { return !info || !info->isVisible(); }));
+    ASSERT_TRUE(activate(host.get()));
+
     // Ctrl+N and "Create" make a folder.
     clickRow(table(), entryRow(QStringLiteral("fetch.txt")));
     press(Qt::Key_N, Qt::ControlModifier);
@@ -386,6 +397,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     field = rename->findChild<QLineEdit*>();
     ASSERT_TRUE(field);
     EXPECT_EQ(field->text(), QStringLiteral("made"));
+    EXPECT_EQ(unnamedFocusables(), QStringList());
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(field, QStringLiteral("renamed"));
     ASSERT_TRUE(clickIn(rename, QStringLiteral("Rename")));
