@@ -420,6 +420,11 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
     const QStringList names{QStringLiteral("one.txt"), QStringLiteral("two.bin"), QStringLiteral("three.md")};
     const QList<QUrl> urls = localFiles(names);
     EXPECT_TRUE(dropUrls(table()->viewport(), urls));
+    ASSERT_TRUE(settle([&] { return script.count("transfers.upload") == 3u; }));
+    std::vector<std::string> sent;
+    for (const auto& request : script.requestsOf("transfers.upload")) sent.push_back(request["params"]["local"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{urls[0].toLocalFile().toStdString(), urls[1].toLocalFile().toStdString(),
+                                              urls[2].toLocalFile().toStdString()}));
     ASSERT_TRUE(settle([] { return findShown<InspectorView>([](InspectorView*) { return true; }) != nullptr; }));
     QWidget* tabs = waitById(QStringLiteral("inspectorTab"));
     ASSERT_TRUE(tabs);
