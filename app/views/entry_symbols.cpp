@@ -1,35 +1,77 @@
 #include "views/entry_symbols.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QPainter>
 #include <QPixmap>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QWidget>
+
+#include "views/logo.hpp"
 
 namespace olvex::app {
 namespace {
 
 struct Mapping {
     const char* prefix;  // a symbol name, or the start of a family of them ("doc.")
-    const char* theme;
+    const char* theme;   // freedesktop names of like meaning, best first, separated by blanks
     QStyle::StandardPixmap fallback;
 };
 
 // Exact names first, then families by their start; the first match wins.
 constexpr Mapping mappings[] = {
+    // Listing and folder view.
     {"folder.badge.plus", "folder-new", QStyle::SP_FileDialogNewFolder},
+    {"folder.fill", "folder", QStyle::SP_DirIcon},
     {"folder", "folder", QStyle::SP_DirIcon},
-    {"arrow.down.circle", "folder-download", QStyle::SP_ArrowDown},
+    {"externaldrive.fill", "drive-harddisk folder-remote", QStyle::SP_DriveHDIcon},
+    {"externaldrive.badge.plus", "network-server drive-harddisk", QStyle::SP_DriveNetIcon},
+    {"externaldrive.connected.to.line.below.fill", "network-server drive-harddisk", QStyle::SP_DriveNetIcon},
+    {"externaldrive", "drive-harddisk folder-remote", QStyle::SP_DriveHDIcon},
+    {"chevron.right", "go-next", QStyle::SP_ArrowRight},
+    {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    {"exclamationmark.octagon.fill", "dialog-error", QStyle::SP_MessageBoxCritical},
+    {"exclamationmark.shield.fill", "security-low dialog-warning", QStyle::SP_MessageBoxCritical},
+    {"magnifyingglass.circle", "folder-open system-search", QStyle::SP_DirOpenIcon},
+    {"magnifyingglass", "edit-find system-search", QStyle::SP_FileDialogContentsView},
+    {"wifi.exclamationmark", "network-wireless-offline network-error", QStyle::SP_MessageBoxWarning},
+    // Toolbar and menus.
+    {"arrow.clockwise", "view-refresh", QStyle::SP_BrowserReload},
+    {"plus.square.on.square", "edit-copy", QStyle::SP_FileDialogDetailedView},
+    {"plus", "list-add", QStyle::SP_FileDialogNewFolder},
+    {"arrow.up.arrow.down", "view-sort-ascending", QStyle::SP_ArrowUp},
+    {"arrow.left.arrow.right.circle", "network-transmit-receive", QStyle::SP_DriveNetIcon},
+    {"doc.badge.plus", "document-new", QStyle::SP_FileIcon},
+    {"arrow.down.circle.fill", "go-down emblem-downloads", QStyle::SP_ArrowDown},
+    {"arrow.up.circle.fill", "go-up", QStyle::SP_ArrowUp},
+    {"arrow.down.circle", "folder-download go-down", QStyle::SP_ArrowDown},
+    {"square.and.arrow.down", "document-save", QStyle::SP_DialogSaveButton},
+    {"square.and.arrow.up", "document-send send-to emblem-shared", QStyle::SP_ArrowUp},
     {"pencil", "document-edit", QStyle::SP_FileDialogDetailedView},
-    {"info.circle", "dialog-information", QStyle::SP_MessageBoxInformation},
+    {"info.circle", "dialog-information help-about", QStyle::SP_MessageBoxInformation},
+    {"doc.on.clipboard", "edit-paste", QStyle::SP_FileDialogDetailedView},
     {"doc.on.doc", "edit-copy", QStyle::SP_FileDialogDetailedView},
     {"trash", "user-trash", QStyle::SP_TrashIcon},
-    {"chevron.right", "go-next", QStyle::SP_ArrowRight},
+    // Transfers.
+    {"pause.circle", "media-playback-pause", QStyle::SP_MediaPause},
+    {"play.circle", "media-playback-start", QStyle::SP_MediaPlay},
+    {"xmark.circle", "process-stop window-close", QStyle::SP_DialogCancelButton},
+    {"eye", "view-reveal document-print-preview", QStyle::SP_FileDialogContentsView},
+    // Sites, keys and trust.
+    {"lock.shield.fill", "security-high channel-secure", QStyle::SP_MessageBoxInformation},
+    {"lock.open.fill", "changes-allow channel-insecure", QStyle::SP_MessageBoxWarning},
+    {"lock.fill", "changes-prevent channel-secure", QStyle::SP_MessageBoxInformation},
+    {"key.fill", "dialog-password", QStyle::SP_MessageBoxInformation},
+    {"wand.and.stars", "applications-science starred", QStyle::SP_DialogApplyButton},
+    {"text.alignleft", "format-justify-left", QStyle::SP_FileDialogDetailedView},
+    // Entry kinds.
     {"arrow.up.right", "emblem-symbolic-link", QStyle::SP_FileLinkIcon},
     {"link", "emblem-symbolic-link", QStyle::SP_FileLinkIcon},
     {"photo", "image-x-generic", QStyle::SP_FileIcon},
     {"doc.zipper", "package-x-generic", QStyle::SP_FileIcon},
     {"film", "video-x-generic", QStyle::SP_FileIcon},
+    {"video", "video-x-generic", QStyle::SP_FileIcon},
     {"music", "audio-x-generic", QStyle::SP_FileIcon},
     {"doc.text", "text-x-generic", QStyle::SP_FileIcon},
     {"doc.richtext", "x-office-document", QStyle::SP_FileIcon},
@@ -47,18 +89,43 @@ const Mapping& mappingFor(const QString& symbol) {
     return generic;
 }
 
+// With no desktop theme (offscreen, or a bare window manager) Qt looks only in its own resources:
+// point it at the system's icon folders and use Adwaita, which the app installs.
+void useDesktopIconThemes() {
+    static const bool done = [] {
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& base : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+            const QString icons = QDir(base).filePath(QStringLiteral("icons"));
+            if (!paths.contains(icons) && QDir(icons).exists()) paths << icons;
+        }
+        if (!paths.contains(QStringLiteral("/usr/share/icons"))) paths << QStringLiteral("/usr/share/icons");
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
 
-QIcon symbolIcon(const QString& symbol, const QWidget* widget) {
-    if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-    const Mapping& m = mappingFor(symbol);
-    const QString name = QLatin1String(m.theme);
-    for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
-        QIcon icon = QIcon::fromTheme(candidate);
-        if (!icon.isNull()) return icon;
+QIcon themeIcon(const QString& names, QStyle::StandardPixmap fallback, const QWidget* widget) {
+    useDesktopIconThemes();
+    // Qt 6.4 does not try the symbolic form by itself.
+    for (const QString& name : names.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
+            QIcon icon = QIcon::fromTheme(candidate);
+            if (!icon.isNull()) return icon;
+        }
     }
     QStyle* style = widget ? widget->style() : QApplication::style();
-    return style->standardIcon(m.fallback, nullptr, widget);
+    QIcon icon = style->standardIcon(fallback, nullptr, widget);
+    return icon.isNull() ? bundledSymbol() : icon;
+}
+
+QIcon symbolIcon(const QString& symbol, const QWidget* widget) {
+    const Mapping& m = mappingFor(symbol);
+    return themeIcon(QLatin1String(m.theme), m.fallback, widget);
 }
 
 QIcon tintedSymbolIcon(const QString& symbol, const QColor& tint, int size, const QWidget* widget) {

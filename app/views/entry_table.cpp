@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDrag>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -10,9 +12,13 @@
 #include <QScopedValueRollback>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+
 #include "models/browser_model.hpp"
 #include "models/entry_list_model.hpp"
+#include "models/helpers.hpp"
 #include "models/tone.hpp"
+#include "views/drag_out.hpp"
 #include "views/entry_symbols.hpp"
 
 namespace olvex::app {
@@ -77,19 +83,18 @@ EntryTable::EntryTable(BrowserModel* browser, QWidget* parent)
             horizontalHeader()->resizeSection(column, columnWidths[column].minimum);
     });
 
-    setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(this, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { openMenu(indexAt(pos), viewport()->mapToGlobal(pos)); });
-    // The Menu key arrives as a context-menu event; Shift+F10 does not by itself.
+    // Right click and the platform's menu requests arrive as context-menu events. Shift+F10 and a
+    // Menu key that comes as a plain key press (as on some platforms) open the same menu.
+    setContextMenuPolicy(Qt::DefaultContextMenu);
     auto* menuKey = new QAction(this);
     menuKey->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10));
     menuKey->setShortcutContext(Qt::WidgetShortcut);
-    connect(menuKey, &QAction::triggered, this, [this] {
-        const QModelIndex current = currentIndex();
-        const QRect cell = current.isValid() ? visualRect(current) : QRect();
-        openMenu(current, viewport()->mapToGlobal(cell.isValid() ? cell.center() : QPoint(0, 0)));
-    });
+    connect(menuKey, &QAction::triggered, this, &EntryTable::openMenuAtCurrent);
     addAction(menuKey);
+
+    // File rows (the model's drag-enabled rows) can be dragged out; the drops the folder view takes
+    // are its own business.
+    setDragEnabled(true);
 
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) primaryAction(idsAt(index));
@@ -153,12 +158,52 @@ void EntryTable::primaryAction(const QSet<QString>& ids) {
 }
 
 void EntryTable::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (enter && plain) {
         if (browser_) primaryAction(browser_->selection());
         return;
     }
+    if (event->key() == Qt::Key_Menu && plain) {
+        openMenuAtCurrent();
+        return;
+    }
     QTableView::keyPressEvent(event);
+}
+
+void EntryTable::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        openMenuAtCurrent();
+        return;
+    }
+    // A mouse request comes through the viewport, in its coordinates.
+    openMenu(indexAt(event->pos()), event->globalPos());
+}
+
+RemoteFileMimeData* EntryTable::dragData(const QModelIndexList& indexes) {
+    if (!browser_ || !browser_->app()) return nullptr;
+    QList<int> rows;
+    for (const QModelIndex& index : indexes)
+        if (index.isValid() && index.model() == rows_ && !rows.contains(index.row())) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    QList<Entry> files;
+    for (int row : rows) {
+        const std::optional<Entry> entry = rows_->entryAt(row);
+        if (entry && entry->kind == EntryKind::file) files.push_back(*entry);
+    }
+    if (files.isEmpty()) return nullptr;
+    return new RemoteFileMimeData(files, remoteFileFetch(*browser_->app(), browser_->site().id), this);
+}
+
+void EntryTable::startDrag(Qt::DropActions) {
+    RemoteFileMimeData* data = dragData(selectionModel()->selectedIndexes());
+    if (!data) return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    drag->setPixmap(symbolIcon(symbolName(data->files().front()), this).pixmap(32, 32));
+    // The target gets a copy; the remote file stays where it is.
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
 }
 
 void EntryTable::showRows() {
@@ -200,6 +245,12 @@ QSet<QString> EntryTable::idsAt(const QModelIndex& index) const {
     const QString id = index.data(EntryListModel::IdRole).toString();
     if (browser_->selection().contains(id)) return browser_->selection();
     return {id};
+}
+
+void EntryTable::openMenuAtCurrent() {
+    const QModelIndex current = currentIndex();
+    const QRect cell = current.isValid() ? visualRect(current) : QRect();
+    openMenu(current, viewport()->mapToGlobal(cell.isValid() ? cell.center() : QPoint(0, 0)));
 }
 
 void EntryTable::openMenu(const QModelIndex& index, const QPoint& globalPos) {

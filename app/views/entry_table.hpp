@@ -6,7 +6,8 @@
 // selected. The primary action (double-click, Return or Enter) opens one folder or asks for the
 // info of one other entry; the context menu (right click, the Menu key, Shift+F10) holds the entry
 // menu. What needs a dialog (new folder, rename, delete, info) is asked for by a signal: the
-// folder view owns those dialogs.
+// folder view owns those dialogs. File rows can be dragged out of the window: the drop target gets
+// a downloaded copy (drag_out.hpp).
 
 #include <QList>
 #include <QPointer>
@@ -17,11 +18,13 @@
 #include "bridge/wire.hpp"
 
 class QMenu;
+class QMimeData;
 
 namespace olvex::app {
 
 class BrowserModel;
 class EntryListModel;
+class RemoteFileMimeData;
 
 class EntryTable final : public QTableView {
     Q_OBJECT
@@ -38,6 +41,9 @@ public:
     [[nodiscard]] QMenu* entryMenu(const QList<Entry>& entries, QWidget* parent);
     // Opens one folder, or asks for the info of one other entry; anything else does nothing.
     void primaryAction(const QSet<QString>& ids);
+    // The drag payload of the file rows among `indexes`, in row order, fetching for the site shown
+    // now; none when they hold no file row. The caller owns it.
+    [[nodiscard]] RemoteFileMimeData* dragData(const QModelIndexList& indexes);
 
 signals:
     void newFolderRequested();
@@ -47,6 +53,8 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
 
 private:
     void showRows();
@@ -56,6 +64,8 @@ private:
     // it, else the row alone; none for the empty area.
     [[nodiscard]] QSet<QString> idsAt(const QModelIndex& index) const;
     void openMenu(const QModelIndex& index, const QPoint& globalPos);
+    // The menu the keyboard asks for: for the current row, shown at it.
+    void openMenuAtCurrent();
 
     QPointer<BrowserModel> browser_;
     EntryListModel* rows_;

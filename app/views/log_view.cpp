@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -15,24 +16,33 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "views/entry_symbols.hpp"
+
 namespace olvex::app {
 namespace {
 
 constexpr int refreshMs = 1000;
 
-QIcon themeIcon(const QString& name, QStyle::StandardPixmap fallback) {
-    // Qt 6.4 does not try the symbolic form by itself.
-    for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
-        QIcon icon = QIcon::fromTheme(candidate);
-        if (!icon.isNull()) return icon;
-    }
-    return QApplication::style()->standardIcon(fallback);
-}
-
 // The transcript's 12 points of padding around its lines (the margins are the list's own to set).
+// Ctrl+C copies the selected lines, in transcript order, as "Copy log" writes them; a plain list
+// view would copy only the current line.
 class TranscriptList final : public QListView {
 public:
     explicit TranscriptList(QWidget* parent) : QListView(parent) { setViewportMargins(12, 12, 12, 12); }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event != QKeySequence::Copy) return QListView::keyPressEvent(event);
+        event->accept();
+        QModelIndexList rows = selectionModel()->selectedRows();
+        if (rows.isEmpty()) return;
+        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+        QStringList texts;
+        for (const QModelIndex& row : rows) texts.push_back(row.data().toString());
+        QApplication::clipboard()->setText(texts.join(u'\n'));
+    }
 };
 
 // Colours each line by its direction, from the palette.

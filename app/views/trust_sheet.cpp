@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "models/text.hpp"
+#include "views/entry_symbols.hpp"
 
 namespace olvex::app {
 namespace {
@@ -103,12 +104,7 @@ QIcon headerIcon(Form form) {
             fallback = QStyle::SP_MessageBoxCritical;
             break;
     }
-    for (const QString& candidate : {QString::fromLatin1(name) + QStringLiteral("-symbolic"),
-                                     QString::fromLatin1(name)}) {
-        QIcon icon = QIcon::fromTheme(candidate);
-        if (!icon.isNull()) return icon;
-    }
-    return QApplication::style()->standardIcon(fallback);
+    return themeIcon(QString::fromLatin1(name), fallback);
 }
 
 QWidget* header(Form form, const QString& title, QWidget* parent) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -184,6 +186,83 @@ TEST_F(EntryTableTest, ThePrimaryActionOpensOneFolderOrAsksForTheInfoOfOneEntry)
     ASSERT_TRUE(settle([&] { return script.requestsOf("conn.list").size() > listsBefore; }));
     EXPECT_EQ(script.requestsOf("conn.list").back()["params"]["path"], "/home/me/dir");
     EXPECT_EQ(infos.size(), 1);
+}
+
+TEST_F(EntryTableTest, TheTableModelStaysConsistentWhileListingsSortAndFilterChange) {
+    const QAbstractItemModelTester tester(table->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    browser->setSelection({"/home/me/a.txt"});
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        QStringList rows;
+    };
+    const Step steps[] = {
+        {"sorted by size, descending",
+         [&] {
+             browser->setSortKey(SortKey::size);
+             browser->setAscending(false);
+         },
+         {"dir", "a.txt", "b"}},
+        {"filtered", [&] { browser->setSearch("a"); }, {"a.txt"}},
+        {"a new listing under the filter",
+         [&] {
+             always(script, "conn.list",
+                    okReply(Json(std::vector<Entry>{entry("/home/me/a.txt"), entry("/home/me/ab"),
+                                                    entry("/home/me/c", EntryKind::dir)})));
+             ASSERT_TRUE(finishes(browser->load("/home/me")));
+         },
+         {"a.txt", "ab"}},
+        {"the filter cleared", [&] { browser->setSearch(""); }, {"c", "a.txt", "ab"}},
+        {"another folder", [&] {
+             always(script, "conn.list", okReply(Json(std::vector<Entry>{entry("/x/y")})));
+             ASSERT_TRUE(finishes(browser->load("/x")));
+         },
+         {"y"}},
+        {"an empty folder", [&] {
+             always(script, "conn.list", okReply(Json::array()));
+             ASSERT_TRUE(finishes(browser->load("/x")));
+         },
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        QStringList rows;
+        for (int r = 0; r < table->model()->rowCount(); ++r) rows << table->model()->index(r, 0).data().toString();
+        EXPECT_EQ(rows, step.rows);
+    }
+}
+
+TEST_F(EntryTableTest, TheMenuKeyAndShiftF10OpenTheEntryMenuOfTheCurrentRow) {
+    table->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(table.get()));
+    table->setFocus();
+    browser->setSelection({"/home/me/dir"});
+    table->setCurrentIndex(table->entryModel()->indexForId("/home/me/dir"));
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Case cases[] = {{"Menu", Qt::Key_Menu, Qt::NoModifier}, {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTest::keyClick(table.get(), c.key, c.modifiers);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menuTexts(menu).value(0), "Open");
+        EXPECT_EQ(menuTexts(menu).size(), 7);
+        menu->close();
+        ASSERT_TRUE(settle([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
+
+    // With no current row: the empty area's menu.
+    table->setCurrentIndex({});
+    QTest::keyClick(table.get(), Qt::Key_Menu);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menuTexts(menu), QStringList{"New folder"});
+    menu->close();
 }
 
 }  // namespace

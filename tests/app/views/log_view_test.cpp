@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
@@ -138,6 +139,28 @@ TEST_F(LogViewTest, FollowsNewLinesAlsoAtTheCapButNotAnotherSitesLines) {
     connectSite("s2");
     ASSERT_TRUE(settle([&] { return view->lines().lines() == numbered(1000, 120); }));
     EXPECT_EQ(scrollBar()->value(), 0);
+}
+
+TEST_F(LogViewTest, CtrlCCopiesTheSelectedLinesInTranscriptOrder) {
+    setTranscript(numbered(0, 4));
+    connectSite("s1");
+    view->show();
+    ASSERT_TRUE(settle([&] { return view->lines().rowCount() == 4; }));
+    auto* list = view->findChild<QListView*>();
+
+    // Nothing selected: the clipboard keeps what it held.
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    list->clearSelection();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+
+    // Selected last line first: copied in the transcript's order all the same.
+    list->selectionModel()->select(view->lines().index(3), QItemSelectionModel::Select);
+    list->selectionModel()->select(view->lines().index(1), QItemSelectionModel::Select);
+    list->selectionModel()->setCurrentIndex(view->lines().index(1), QItemSelectionModel::NoUpdate);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              logLineText(numbered(0, 4)[1]) + u'\n' + logLineText(numbered(0, 4)[3]));
 }
 
 }  // namespace
