@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIconEngine>
+#include <QPalette>
 #include <QPainter>
 #include <QPixmap>
 #include <QStandardPaths>
@@ -49,7 +51,7 @@ constexpr Mapping mappings[] = {
     {"square.and.arrow.down", "document-save", QStyle::SP_DialogSaveButton},
     {"square.and.arrow.up", "document-send send-to emblem-shared", QStyle::SP_ArrowUp},
     {"pencil", "document-edit", QStyle::SP_FileDialogDetailedView},
-    {"info.circle", "dialog-information help-about", QStyle::SP_MessageBoxInformation},
+    {"info.circle", "help-about dialog-information", QStyle::SP_MessageBoxInformation},
     {"doc.on.clipboard", "edit-paste", QStyle::SP_FileDialogDetailedView},
     {"doc.on.doc", "edit-copy", QStyle::SP_FileDialogDetailedView},
     {"trash", "user-trash", QStyle::SP_TrashIcon},
@@ -107,6 +109,48 @@ void useDesktopIconThemes() {
     (void)done;
 }
 
+// A symbolic theme icon is drawn in one dark colour for light backgrounds; GTK recolours it and
+// Qt 6.4 does not. This engine paints it in the palette's text colour at the moment it is drawn,
+// so it reads on a dark palette too, and fades it when disabled.
+class SymbolicEngine final : public QIconEngine {
+public:
+    explicit SymbolicEngine(QIcon source) : source_(std::move(source)) {}
+
+    QIconEngine* clone() const override { return new SymbolicEngine(source_); }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = scaledPixmap(rect.size(), mode, state, ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        QPixmap pixmap = source_.pixmap(size, scale, QIcon::Normal, state);
+        const QPalette palette = QApplication::palette();
+        const QPalette::ColorGroup group = mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
+        const QPalette::ColorRole role = mode == QIcon::Selected ? QPalette::HighlightedText : QPalette::ButtonText;
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), palette.color(group, role));
+        return pixmap;
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return source_.actualSize(size, mode, state);
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return source_.availableSizes(mode, state);
+    }
+
+private:
+    QIcon source_;
+};
+
 }  // namespace
 
 QIcon themeIcon(const QString& names, QStyle::StandardPixmap fallback, const QWidget* widget) {
@@ -115,7 +159,8 @@ QIcon themeIcon(const QString& names, QStyle::StandardPixmap fallback, const QWi
     for (const QString& name : names.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         for (const QString& candidate : {name + QStringLiteral("-symbolic"), name}) {
             QIcon icon = QIcon::fromTheme(candidate);
-            if (!icon.isNull()) return icon;
+            if (icon.isNull()) continue;
+            return candidate.endsWith(QLatin1String("-symbolic")) ? QIcon(new SymbolicEngine(icon)) : icon;
         }
     }
     QStyle* style = widget ? widget->style() : QApplication::style();
