@@ -67,6 +67,9 @@ EntryTable::EntryTable(BrowserModel* browser, QWidget* parent)
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table for the next control: the arrow keys move between rows, and a row is
+    // chosen whole, so stepping through its cells would only trap a keyboard user here.
+    setTabKeyNavigation(false);
     setShowGrid(false);
     setWordWrap(false);
     setTextElideMode(Qt::ElideRight);

@@ -238,6 +238,8 @@ TrustSheet::TrustSheet(TrustRequest request, TrustSheetActions actions, QWidget*
     layout->addSpacing(4);
     layout->addLayout(buttons);
     scroll->setWidget(column);
+    // The scroll area takes the focus when the sheet opens: it reads as the sheet it holds.
+    scroll->setAccessibleName(windowTitle());
 }
 
 void TrustSheet::closeEvent(QCloseEvent* event) {

@@ -9,9 +9,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "models/app_model.hpp"
 #include "models/entry_list_model.hpp"
@@ -263,6 +265,32 @@ TEST_F(EntryTableTest, TheMenuKeyAndShiftF10OpenTheEntryMenuOfTheCurrentRow) {
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menuTexts(menu), QStringList{"New folder"});
     menu->close();
+}
+
+TEST_F(EntryTableTest, TabMovesTheFocusOnAndArrowsMoveTheRow) {
+    // The table between two other controls, as in the folder view.
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    auto* inside = new EntryTable(browser, &window);
+    auto* after = new QLineEdit(&window);
+    layout->addWidget(before);
+    layout->addWidget(inside);
+    layout->addWidget(after);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    inside->setFocus();
+    inside->setCurrentIndex(inside->entryModel()->indexForId("/home/me/dir"));
+    QTest::keyClick(inside, Qt::Key_Down);
+    EXPECT_EQ(inside->currentIndex().data(EntryListModel::IdRole), "/home/me/a.txt");
+    EXPECT_TRUE(inside->hasFocus());
+    QTest::keyClick(inside, Qt::Key_Tab);
+    EXPECT_TRUE(after->hasFocus());
+    QTest::keyClick(after, Qt::Key_Backtab);
+    EXPECT_TRUE(inside->hasFocus());
+    QTest::keyClick(inside, Qt::Key_Backtab);
+    EXPECT_TRUE(before->hasFocus());
 }
 
 }  // namespace

@@ -129,5 +129,29 @@ TEST(TrustSheetTest, NoKeyOrCloseRequestDismissesIt) {
     }
 }
 
+TEST(TrustSheetTest, EveryControlThatTakesTheFocusHasAName) {
+    struct Case {
+        const char* name;
+        TrustPrompt prompt;
+    };
+    const Case cases[] = {
+        {"new host key", HostKeyPrompt{"ssh-ed25519", "SHA256:a", std::nullopt}},
+        {"changed host key", HostKeyPrompt{"ssh-ed25519", "SHA256:a", QStringLiteral("SHA256:b")}},
+        {"certificate", CertificatePrompt{"AB:CD", "CN=x", "CN=ca", "expired", 1700000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        TrustSheet sheet({QUuid::createUuid(), "h", c.prompt}, calls.actions());
+        int focusable = 0;
+        for (const QWidget* w : sheet.findChildren<QWidget*>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+            ++focusable;
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
+        EXPECT_GT(focusable, 0);
+    }
+}
+
 }  // namespace
 }  // namespace olvex::app
