@@ -20,6 +20,9 @@ void BrowserModel::assign(T& field, T value, void (BrowserModel::*changed)()) {
     field = std::move(value);
     emit(this->*changed)();
 }
+// browser_actions.cpp writes `attempted` through it too; an optimised build inlines every use
+// here and would leave that one unresolved at link time.
+template void BrowserModel::assign<bool>(bool&, bool, void (BrowserModel::*)());
 
 void BrowserModel::setSite(Site site) { assign(site_, std::move(site), &BrowserModel::siteChanged); }
 void BrowserModel::setPhase(Phase phase) { assign(phase_, std::move(phase), &BrowserModel::phaseChanged); }

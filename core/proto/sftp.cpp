@@ -175,6 +175,17 @@ void Framer::feed(ByteView bytes) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
+std::optional<std::size_t> Framer::length_at(const std::uint8_t* p) {
+    const auto n = static_cast<std::size_t>(get_be(p, 4));
+    if (n == 0 || n > max_packet) {
+        bad_ = true;
+        Bytes().swap(buf_);
+        start_ = 0;
+        return std::nullopt;
+    }
+    return n;
+}
+
 std::optional<ByteView> Framer::next() {
     if (bad_) return std::nullopt;
     const std::size_t avail = buf_.size() - start_;

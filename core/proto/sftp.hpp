@@ -169,10 +169,49 @@ public:
     // Bytes held for a packet not yet complete.
     [[nodiscard]] std::size_t buffered() const { return buf_.size() - start_; }
 
+    // `feed`, then every complete body in order to `on_packet(ByteView)`. A packet that lies whole
+    // in `bytes` is handed over in place, not copied: only the pieces of a packet split across
+    // calls are kept here. The views are valid only during the call.
+    template <class F>
+    void feed_each(ByteView bytes, F&& on_packet);
+
 private:
+    // The body length a packet header at `p` announces, or nothing (and bad) when out of bounds.
+    std::optional<std::size_t> length_at(const std::uint8_t* p);
+
     Bytes buf_;
     std::size_t start_ = 0;
     bool bad_ = false;
 };
+
+template <class F>
+void Framer::feed_each(ByteView bytes, F&& on_packet) {
+    while (auto body = next()) on_packet(*body);
+    if (bad_) return;
+    if (buffered() > 0) {
+        // Complete the packet begun before, from the front of `bytes`.
+        const std::size_t head = std::min<std::size_t>(bytes.size(), buffered() < 4 ? 4 - buffered() : 0);
+        buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+        bytes = bytes.subspan(head);
+        if (buffered() < 4) return;
+        auto n = length_at(buf_.data() + start_);
+        if (!n) return;
+        const std::size_t take = std::min(bytes.size(), 4 + *n - buffered());
+        buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (buffered() < 4 + *n) return;
+        on_packet(ByteView(buf_.data() + start_ + 4, *n));
+        buf_.clear();
+        start_ = 0;
+    }
+    while (bytes.size() >= 4) {
+        auto n = length_at(bytes.data());
+        if (!n) return;
+        if (bytes.size() - 4 < *n) break;
+        on_packet(bytes.subspan(4, *n));
+        bytes = bytes.subspan(4 + *n);
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
 
 }  // namespace olvex::proto

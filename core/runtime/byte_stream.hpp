@@ -44,6 +44,13 @@ public:
     // `close` does.
     virtual Task<void> shutdown() = 0;
 
+    // Appends the concatenation of `parts` to what the stream sends, and returns without waiting
+    // for it to go out: for requests whose answers are awaited anyway, so no task waits per packet.
+    // Must be called on the stream's own executor. Fails (kind network) once the stream has ended
+    // or the write cannot be taken; a stream that cannot send what it took ends itself, which the
+    // reader or sink then sees.
+    [[nodiscard]] virtual Status append(std::span<const std::span<const std::uint8_t>> parts) = 0;
+
     // Hands every received byte, from now on and from before, to `sink` as it arrives; `read` is
     // then no longer called. False when this stream cannot: `drive` then feeds the sink. The sink
     // may close the stream; it is not told anything after `on_end`.

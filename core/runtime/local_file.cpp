@@ -54,40 +54,43 @@ void LocalFile::close() {
 }
 
 Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer, std::string_view context) {
-    int fd = fd_;
     // The text lives in this frame: g++ 12 destroys a closure that owns a string twice when the
     // closure is a temporary inside a co_await expression.
     const std::string what(context);
-    co_return co_await Runtime::run_blocking(blocking_, [fd, buffer, &what]() -> Result<std::size_t> {
-        std::size_t got = 0;
-        while (got < buffer.size()) {
-            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::io_errno(what, errno));
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    });
+    co_return co_await Runtime::run_blocking(
+        blocking_, [this, buffer, &what]() -> Result<std::size_t> { return read_full_now(buffer, what); });
 }
 
 Task<Status> LocalFile::write_all(std::span<const char> data, std::string_view context) {
-    int fd = fd_;
     const std::string what(context);
-    co_return co_await Runtime::run_blocking(blocking_, [fd, data, &what]() -> Status {
-        std::size_t put = 0;
-        while (put < data.size()) {
-            ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::io_errno(what, errno));
-            }
-            put += static_cast<std::size_t>(n);
+    co_return co_await Runtime::run_blocking(blocking_, [this, data, &what]() -> Status { return write_all_now(data, what); });
+}
+
+Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string_view context) const {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        ssize_t n = ::read(fd_, buffer.data() + got, buffer.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io_errno(std::string(context), errno));
         }
-        return {};
-    });
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Status LocalFile::write_all_now(std::span<const char> data, std::string_view context) const {
+    std::size_t put = 0;
+    while (put < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + put, data.size() - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io_errno(std::string(context), errno));
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 Status LocalFile::seek(std::uint64_t offset) {

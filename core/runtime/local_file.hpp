@@ -45,6 +45,9 @@ public:
                                          std::string_view context = "writing the local file failed");
 
     // Blocking helpers (call them on the blocking pool).
+    // As read_full and write_all, on the calling thread.
+    [[nodiscard]] Result<std::size_t> read_full_now(std::span<char> buffer, std::string_view context) const;
+    [[nodiscard]] Status write_all_now(std::span<const char> data, std::string_view context) const;
     [[nodiscard]] Status seek(std::uint64_t offset);
     [[nodiscard]] Result<std::uint64_t> size() const;
     [[nodiscard]] Status flush();

@@ -1,5 +1,7 @@
 #include "core/sftp/session.hpp"
 
+#include <cstring>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +58,7 @@ void Shared::dispatch(ByteView body) {
     {
         std::lock_guard lock(mutex_);
         progress_ = Clock::now();
+        if (count_ > 0 && type != proto::packet::version && stream_answer(id, type, payload)) return;
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         chan = std::move(it->second);
@@ -71,6 +74,7 @@ void Shared::close(std::string reason) {
         std::lock_guard lock(mutex_);
         if (!close_error_) close_error_ = std::move(reason);
         gone.swap(pending_);
+        if (wake_) (void)wake_->try_send(boost::system::error_code());
     }
     for (auto& [id, chan] : gone) chan->close();
     // The watch sees the close once it runs again; it runs on `ex_`, so the wake-up goes there.
@@ -82,9 +86,15 @@ Clock::time_point Shared::expire_stalled(Clock::duration limit) {
     std::unordered_map<std::uint32_t, std::shared_ptr<ReplyChannel>> stalled;
     {
         std::lock_guard lock(mutex_);
-        if (pending_.empty() || close_error_) return now + limit;
+        const bool stream_waits = stream_waits_for_server();
+        if ((pending_.empty() && !stream_waits) || close_error_) return now + limit;
         if (now - progress_ < limit) return progress_ + limit;
         stalled.swap(pending_);
+        if (stream_waits) {
+            stream_timed_out_ = true;
+            head_ = count_ = 0;
+            if (wake_) (void)wake_->try_send(boost::system::error_code());
+        }
         progress_ = now;
     }
     for (auto& [id, chan] : stalled)
@@ -95,6 +105,130 @@ Clock::time_point Shared::expire_stalled(Clock::duration limit) {
 std::optional<std::string> Shared::close_error() const {
     std::lock_guard lock(mutex_);
     return close_error_;
+}
+
+Status Shared::stream_open(asio::any_io_executor ex) {
+    auto wake = std::make_shared<WakeChannel>(std::move(ex), 1);
+    std::lock_guard lock(mutex_);
+    if (close_error_) return fail(ErrorKind::Network, *close_error_);
+    wake_ = std::move(wake);
+    head_ = count_ = 0;
+    front_waited_ = false;
+    stream_timed_out_ = false;
+    return {};
+}
+
+void Shared::stream_close() {
+    std::lock_guard lock(mutex_);
+    wake_.reset();
+    head_ = count_ = 0;
+    front_waited_ = false;
+}
+
+Status Shared::stream_push(std::uint32_t id, std::uint64_t offset, std::uint32_t length, std::uint8_t* dest) {
+    std::lock_guard lock(mutex_);
+    if (close_error_) return fail(ErrorKind::Network, *close_error_);
+    if (stream_timed_out_) return fail(ErrorKind::Timeout, "the server did not answer in time");
+    if (count_ == ring_.size()) return fail(ErrorKind::Internal, "too many requests in flight");
+    if (pending_.empty() && !stream_waits_for_server()) progress_ = Clock::now();
+    auto& slot = ring_[(head_ + count_) % ring_.size()];
+    ++count_;
+    slot.id = id;
+    slot.offset = offset;
+    slot.length = length;
+    slot.dest = dest;
+    slot.answered = false;
+    slot.placed = false;
+    slot.got = 0;
+    slot.type = 0;
+    slot.payload.clear();
+    return {};
+}
+
+void Shared::stream_drop() {
+    std::lock_guard lock(mutex_);
+    head_ = count_ = 0;
+}
+
+Result<Front> Shared::stream_front(Streamed& out) {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0 && ring_[head_].answered) {
+        auto& slot = ring_[head_];
+        out.id = slot.id;
+        out.offset = slot.offset;
+        out.length = slot.length;
+        out.dest = slot.dest;
+        out.answered = true;
+        out.type = slot.type;
+        out.placed = slot.placed;
+        out.got = slot.got;
+        out.payload.swap(slot.payload);
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return Front::answered;
+    }
+    if (close_error_) return fail(ErrorKind::Network, *close_error_);
+    if (stream_timed_out_) return fail(ErrorKind::Timeout, "the server did not answer in time");
+    if (count_ == 0) return Front::empty;
+    front_waited_ = true;
+    return Front::waiting;
+}
+
+std::size_t Shared::stream_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+Task<void> Shared::stream_wait() {
+    std::shared_ptr<WakeChannel> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = wake_;
+    }
+    if (!wake) co_return;
+    (void)co_await wake->async_receive(use_nothrow);
+}
+
+void Shared::stream_wake() {
+    std::lock_guard lock(mutex_);
+    if (wake_) (void)wake_->try_send(boost::system::error_code());
+}
+
+bool Shared::stream_answer(std::uint32_t id, std::uint8_t type, ByteView payload) {
+    // Ids in the ring rise one by one unless another request took one in between.
+    std::size_t at = id - ring_[head_].id;
+    if (at >= count_ || ring_[(head_ + at) % ring_.size()].id != id) {
+        at = 0;
+        while (at < count_ && ring_[(head_ + at) % ring_.size()].id != id) ++at;
+        if (at == count_) return false;
+    }
+    auto& slot = ring_[(head_ + at) % ring_.size()];
+    if (slot.answered) return false;
+    slot.answered = true;
+    slot.type = type;
+    bool placed = false;
+    if (type == proto::packet::data && slot.dest) {
+        proto::Reader r(payload);
+        auto data = r.bytes();
+        if (data && data->size() <= slot.length) {
+            std::memcpy(slot.dest, data->data(), data->size());
+            slot.got = static_cast<std::uint32_t>(data->size());
+            placed = true;
+        }
+    }
+    slot.placed = placed;
+    if (!placed) slot.payload.assign(payload.begin(), payload.end());
+    if (at == 0 && front_waited_ && wake_) {
+        front_waited_ = false;
+        (void)wake_->try_send(boost::system::error_code());
+    }
+    return true;
+}
+
+bool Shared::stream_waits_for_server() const {
+    for (std::size_t i = 0; i < count_; ++i)
+        if (!ring_[(head_ + i) % ring_.size()].answered) return true;
+    return false;
 }
 
 }  // namespace sftp
@@ -146,8 +280,9 @@ public:
 
     void on_bytes(std::span<const std::uint8_t> bytes) override {
         if (done_) return;
-        framer_.feed(proto::ByteView(bytes.data(), bytes.size()));
-        while (auto body = framer_.next()) shared_->dispatch(*body);
+        // In place: a reply's data goes from the transport's receive buffer to where it belongs.
+        framer_.feed_each(proto::ByteView(bytes.data(), bytes.size()),
+                          [this](proto::ByteView body) { shared_->dispatch(body); });
         if (framer_.bad()) {
             done_ = true;
             shared_->close("the server sent an invalid or oversized packet");
@@ -425,6 +560,43 @@ Task<Result<sftp::ReplyReceiver>> SftpSession::start_write(const Handle& handle,
                                                            ByteView data) {
     co_return co_await send(proto::packet::write,
                             [&handle, offset, data](Writer& w) { w.bytes(handle).u64(offset).bytes(data); });
+}
+
+Status SftpSession::stream_read(const Handle& handle, std::uint64_t offset, std::uint32_t len, std::uint8_t* dest) {
+    return stream_send(proto::packet::read, handle, offset, len, dest, {});
+}
+
+Status SftpSession::stream_write(const Handle& handle, std::uint64_t offset, ByteView data) {
+    return stream_send(proto::packet::write, handle, offset, static_cast<std::uint32_t>(data.size()), nullptr, data);
+}
+
+Status SftpSession::stream_send(std::uint8_t type, const Handle& handle, std::uint64_t offset, std::uint32_t len,
+                                std::uint8_t* dest, ByteView data) {
+    // READ: handle, offset, length. WRITE: handle, offset, data (its length, then the bytes): the
+    // header is built here and the data goes from the caller's buffer to the stream's output.
+    const std::size_t body = 1 + 4 + 4 + handle.size() + 8 + 4 + data.size();
+    if (body > proto::max_packet) return fail(ErrorKind::Protocol, "the request is too large to send");
+    const std::uint32_t id = shared_->take_id();
+    if (auto st = shared_->stream_push(id, offset, len, dest); !st) return st;
+    auto put = [this](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) head_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    head_.clear();
+    put(body, 4);
+    head_.push_back(type);
+    put(id, 4);
+    put(handle.size(), 4);
+    head_.insert(head_.end(), handle.begin(), handle.end());
+    put(offset, 8);
+    put(len, 4);
+    const ByteView parts[] = {ByteView(head_), data};
+    auto sent = stream_->append(std::span<const ByteView>(parts, data.empty() ? 1 : 2));
+    if (!sent) {
+        if (sent.error().kind == ErrorKind::Network)
+            return fail(Error::network("sending to the server failed", sent.error().message));
+        return fail(sent.error());
+    }
+    return {};
 }
 
 Task<void> SftpSession::disconnect() {

@@ -4,6 +4,7 @@
 // cuts the channel's bytes into packets and hands each reply to its waiter (matched by id, never
 // by order), the version exchange, and the file operations built on them.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,29 @@ inline constexpr std::string_view posix_rename_extension = "posix-rename@openssh
 // A one-shot reply slot: one value, or closed when its request can no longer be answered.
 using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
 
+// Wakes the one task that runs a session's transfer stream.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One request of a transfer stream (READ or WRITE). It has no waiter of its own: it sits in the
+// session's ring, keyed by its id, until its reply fills it in, and the stream retires the ring
+// oldest first.
+struct Streamed {
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    // Where a READ's data goes, straight from the received packet (room for `length` bytes).
+    std::uint8_t* dest = nullptr;
+    bool answered = false;
+    std::uint8_t type = 0;  // of the reply
+    bool placed = false;    // its DATA went to `dest`: `got` bytes
+    std::uint32_t got = 0;
+    // Any other reply's payload (STATUS, or DATA that did not fit), kept to be judged.
+    proto::Bytes payload;
+};
+
+// What the oldest request of a stream is up to.
+enum class Front : std::uint8_t { answered, waiting, empty };
+
 // The state a session shares with its reply reader.
 class Shared {
 public:
@@ -70,6 +94,27 @@ public:
     // The timer of the deadline's watch; `close` wakes it.
     [[nodiscard]] asio::steady_timer& watch_timer() { return *watch_; }
 
+    // --- the transfer stream: at most one at a time, its requests in a ring of `max_in_flight` ---
+    // Starts one whose wake-ups go to `ex`; fails with the close reason once the reader stopped.
+    [[nodiscard]] Status stream_open(asio::any_io_executor ex);
+    // Ends it; replies still to come for its requests are dropped.
+    void stream_close();
+    // Tracks a request sent (or about to be: its reply may come before the send returns).
+    [[nodiscard]] Status stream_push(std::uint32_t id, std::uint64_t offset, std::uint32_t length,
+                                     std::uint8_t* dest);
+    // Forgets every request in flight (their replies are dropped).
+    void stream_drop();
+    // Takes the oldest request once answered (swapping `out`'s payload buffer in for reuse); when
+    // it waits, the next reply to it wakes `stream_wait`. Fails with the close reason, or with the
+    // time-out when the deadline struck.
+    [[nodiscard]] Result<Front> stream_front(Streamed& out);
+    [[nodiscard]] std::size_t stream_in_flight() const;
+    // Waits for the next wake-up: a reply to the oldest request, the end, the deadline, or
+    // `stream_wake`. May return for nothing; callers look again.
+    Task<void> stream_wait();
+    // Wakes the stream's task (its local file step is done). Any thread.
+    void stream_wake();
+
 private:
     asio::any_io_executor ex_;
     std::atomic<std::uint32_t> next_id_{1};
@@ -79,6 +124,17 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<ReplyChannel>> pending_;
     // The last reply, or the request that found nobody waiting; the deadline counts from here.
     Clock::time_point progress_{};
+
+    // Fills in the streamed request of `id`; false when there is none.
+    bool stream_answer(std::uint32_t id, std::uint8_t type, proto::ByteView payload);
+    bool stream_waits_for_server() const;
+
+    std::array<Streamed, max_in_flight> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::shared_ptr<WakeChannel> wake_;
+    bool front_waited_ = false;    // the stream's task sleeps until the oldest request is answered
+    bool stream_timed_out_ = false;
 };
 
 // The receiving end of one request.
@@ -164,6 +220,19 @@ public:
     Task<Result<sftp::ReplyReceiver>> start_read(const Handle& handle, std::uint64_t offset, std::uint32_t len);
     Task<Result<sftp::ReplyReceiver>> start_write(const Handle& handle, std::uint64_t offset, proto::ByteView data);
 
+    // --- the transfer stream: requests appended to the stream's output, replies into the ring.
+    // Must run on the session's executor (`executor()`), one stream at a time.
+    [[nodiscard]] Status stream_begin() { return shared_->stream_open(ex_); }
+    void stream_end() { shared_->stream_close(); }
+    // A READ whose data is placed at `dest` (room for `len` bytes) as it arrives.
+    [[nodiscard]] Status stream_read(const Handle& handle, std::uint64_t offset, std::uint32_t len,
+                                     std::uint8_t* dest);
+    // A WRITE of `data`, built straight from it into the stream's output.
+    [[nodiscard]] Status stream_write(const Handle& handle, std::uint64_t offset, proto::ByteView data);
+    [[nodiscard]] sftp::Shared& stream() { return *shared_; }
+    [[nodiscard]] std::shared_ptr<sftp::Shared> shared_state() const { return shared_; }
+    [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
+
     // The orderly end: info line "SSH disconnect", the goodbye to the server, then release.
     Task<void> disconnect();
 
@@ -175,6 +244,8 @@ public:
 
 private:
     static Task<void> watch(std::shared_ptr<sftp::Shared> shared, Clock::duration limit);
+    Status stream_send(std::uint8_t type, const Handle& handle, std::uint64_t offset, std::uint32_t len,
+                       std::uint8_t* dest, proto::ByteView data);
 
     asio::any_io_executor ex_;
     std::shared_ptr<ByteStream> stream_;
@@ -182,6 +253,7 @@ private:
     Transcript transcript_;
     Clock::duration timeout_{};
     std::set<std::string> extensions_;
+    proto::Bytes head_;  // a streamed request's header, built here each time
 };
 
 }  // namespace olvex

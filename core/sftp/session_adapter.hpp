@@ -19,8 +19,8 @@ namespace sftp {
 struct TransferTuning {
     // Bytes read from the local file per hop (uploads); a multiple of `chunk_size`.
     std::size_t read_batch = 2 * 1024 * 1024;
-    // Received bytes kept before they are written out (downloads). They are written earlier, once
-    // at least `write_batch_min` are held, whenever the next reply has not arrived yet.
+    // Received bytes written out per hop (downloads). They are written earlier, once at least
+    // `write_batch_min` are held, whenever the next reply has not arrived yet.
     std::size_t write_batch = 2 * 1024 * 1024;
     std::size_t write_batch_min = 256 * 1024;
     // An upload's byte window: the WRITE data it keeps in flight. Its smallest size, and the rate
@@ -83,6 +83,12 @@ public:
     [[nodiscard]] SftpSession& channel() { return session_; }
 
 private:
+    // The streams themselves, on the session's executor.
+    Task<Result<std::uint64_t>> upload_here(std::string remote, LocalFile& file, Progress& progress,
+                                            std::uint64_t offset);
+    Task<Result<std::uint64_t>> download_here(std::string remote, LocalFile& file, Progress& progress,
+                                              std::uint64_t offset);
+
     SftpSession session_;
     sftp::TransferTuning tuning_;
     sftp::ListingLimits listing_;

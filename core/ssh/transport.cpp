@@ -268,10 +268,10 @@ Task<Status> SshTransport::write(std::vector<std::uint8_t> data) {
 Task<Status> SshTransport::write_on_strand(std::vector<std::uint8_t> data) {
     if (ended_ || !pump_running_)
         co_return fail(ErrorKind::Network, end_reason_.empty() ? std::string("the connection is closed") : end_reason_);
-    auto w = std::make_shared<PendingWrite>(strand_, std::move(data));
+    queue_out(data);
+    auto w = std::make_shared<PendingWrite>(strand_, out_taken_ + (out_.size() - out_pos_));
     w->signal.expires_after(send_timeout_);
     writes_.push_back(w);
-    kick();
     co_await w->signal.async_wait(use_nothrow);
     if (!w->done && !w->error) {
         // The peer took nothing for a whole time-out. Part of a packet may be out already, so
@@ -281,6 +281,26 @@ Task<Status> SshTransport::write_on_strand(std::vector<std::uint8_t> data) {
     }
     if (w->error) co_return fail(*w->error);
     co_return Status{};
+}
+
+Status SshTransport::append(std::span<const std::span<const std::uint8_t>> parts) {
+    if (ended_ || !pump_running_)
+        return fail(ErrorKind::Network, end_reason_.empty() ? std::string("the connection is closed") : end_reason_);
+    for (auto part : parts) queue_out(part);
+    return {};
+}
+
+void SshTransport::queue_out(std::span<const std::uint8_t> bytes) {
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    // One wake-up per burst of appends: the pump takes all of them in its next step.
+    if (pump_asleep_) {
+        pump_asleep_ = false;
+        kick();
+    }
 }
 
 Task<std::vector<std::uint8_t>> SshTransport::read() {
@@ -349,6 +369,8 @@ void SshTransport::end(std::string reason) {
         w->signal.cancel();
     }
     writes_.clear();
+    out_.clear();
+    out_pos_ = 0;
     if (auto sink = std::move(sink_)) sink->on_end();
     reader_signal_.cancel();
     tick_.cancel();
@@ -393,27 +415,35 @@ bool SshTransport::read_channel() {
 }
 
 void SshTransport::write_queued() {
-    // Everything queued goes to libssh in one round; the writers bound the queue (each waits for its
-    // own bytes), so libssh's output buffer stays as small as what is in flight.
-    while (!writes_.empty() && !ended_) {
-        auto& w = writes_.front();
-        const std::size_t left = w->data.size() - w->offset;
-        const auto len = static_cast<std::uint32_t>(std::min(left, write_slice));
-        int n = ssh_channel_write(channel_, w->data.data() + w->offset, len);
+    // Everything queued goes to libssh in one round; what is queued is bounded by the requests in
+    // flight (a `write` waits for its bytes, a transfer keeps a window), so libssh's output buffer
+    // stays as small as that.
+    while (out_pos_ < out_.size() && !ended_) {
+        const auto len = static_cast<std::uint32_t>(std::min(out_.size() - out_pos_, write_slice));
+        int n = ssh_channel_write(channel_, out_.data() + out_pos_, len);
         if (n < 0) {
             end("the connection to the server was lost: " + lib_error(session_));
             return;
         }
         if (n == 0) {
             window_blocked_ = true;  // the server's window is full: wait for its adjust
-            return;
+            break;
         }
-        w->offset += static_cast<std::size_t>(n);
-        if (w->offset == w->data.size()) {
-            w->done = true;
-            w->signal.cancel();
-            writes_.pop_front();
-        }
+        out_pos_ += static_cast<std::size_t>(n);
+        out_taken_ += static_cast<std::uint64_t>(n);
+    }
+    while (!writes_.empty() && writes_.front()->end <= out_taken_) {
+        writes_.front()->done = true;
+        writes_.front()->signal.cancel();
+        writes_.pop_front();
+    }
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+    } else if (out_pos_ >= write_slice && out_pos_ * 2 >= out_.size()) {
+        // Under a window that never empties the buffer, what was sent goes from its front.
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+        out_pos_ = 0;
     }
 }
 
@@ -479,7 +509,7 @@ Task<void> SshTransport::pump() {
         }
         // Bytes of ours still queued and room to send them: go round again at once instead of
         // sleeping on a socket that may stay quiet.
-        if (!writes_.empty() && !window_blocked_) continue;
+        if (out_pos_ < out_.size() && !window_blocked_) continue;
         if (keepalive_due_) continue;
         if (unread_ >= max_unread_bytes) {
             // The reader is behind: wait for it (or for a write, a keepalive, the end) instead of
@@ -488,7 +518,9 @@ Task<void> SshTransport::pump() {
             co_await drained_.async_wait(use_nothrow);
             continue;
         }
+        pump_asleep_ = true;
         co_await sock_.async_wait(tcp::socket::wait_read, use_nothrow);
+        pump_asleep_ = false;
         window_blocked_ = false;
     }
     release();

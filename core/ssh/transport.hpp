@@ -7,7 +7,8 @@
 // libssh is not re-entrant per session, and two coroutines waiting on one socket can lose a
 // wake-up (one drains the window adjust the other waits for). So every libssh call happens on
 // one strand: first by the connect steps, then by one pump coroutine. Writers queue their bytes
-// and are resumed by the pump; the pump reads, writes, flushes and sends keepalives.
+// and are resumed by the pump; a transfer stream appends its packets to the same output buffer
+// and does not wait for them. The pump reads, writes, flushes and sends keepalives.
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,7 @@ public:
     Task<Status> open(const ConnectOptions& options, const Transcript& transcript);
 
     Task<Status> write(std::vector<std::uint8_t> data) override;
+    Status append(std::span<const std::span<const std::uint8_t>> parts) override;
     Task<std::vector<std::uint8_t>> read() override;
     void close() override;
     Task<void> shutdown() override;
@@ -69,13 +71,13 @@ public:
     [[nodiscard]] const asio::any_io_executor& strand() const { return strand_; }
 
 private:
+    // A `write` waiting for its bytes to reach libssh.
     struct PendingWrite {
-        std::vector<std::uint8_t> data;
-        std::size_t offset = 0;
+        std::uint64_t end = 0;  // done once this many bytes of the stream were handed to libssh
         bool done = false;
         std::optional<Error> error;
         asio::steady_timer signal;  // cancelled by the pump when done; its expiry is the send deadline
-        PendingWrite(asio::any_io_executor ex, std::vector<std::uint8_t> d) : data(std::move(d)), signal(ex) {}
+        PendingWrite(asio::any_io_executor ex, std::uint64_t e) : end(e), signal(ex) {}
     };
 
     Task<Status> connect_tcp(const ConnectOptions& options);
@@ -99,6 +101,8 @@ private:
     // Ends the connection: fails queued writes with `reason`, wakes the reader with the end.
     void end(std::string reason);
     void kick();
+    // Puts bytes at the end of `out_` and wakes a pump that sleeps on the socket.
+    void queue_out(std::span<const std::uint8_t> bytes);
     void release();
 
     asio::any_io_executor strand_;
@@ -117,7 +121,13 @@ private:
     std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(64 * 1024);
 
     std::shared_ptr<ByteSink> sink_;  // once set, `inbound_` stays empty
+    // Everything to send, in order: `write`s and `append`s alike, so packets never interleave.
+    // Bytes before `out_pos_` went to libssh; the buffer is kept and reused.
+    std::vector<std::uint8_t> out_;
+    std::size_t out_pos_ = 0;
+    std::uint64_t out_taken_ = 0;  // bytes of the stream handed to libssh so far
     std::deque<std::shared_ptr<PendingWrite>> writes_;
+    bool pump_asleep_ = false;  // the pump waits for the socket to become readable
     std::deque<std::vector<std::uint8_t>> inbound_;
     std::size_t unread_ = 0;  // bytes in `inbound_`
     bool pump_running_ = false;

@@ -4,7 +4,7 @@ namespace olvex::test {
 
 using proto::Writer;
 
-Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) {
+Status MemoryStream::put(proto::ByteView data) {
     std::vector<proto::Bytes> bodies;
     std::function<void(proto::ByteView)> fn;
     bool fault = false;
@@ -15,12 +15,12 @@ Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) {
     }
     if (fault) {
         close();
-        co_return fail(ErrorKind::Network, "Socket error: connection reset by peer");
+        return fail(ErrorKind::Network, "Socket error: connection reset by peer");
     }
     {
         std::lock_guard lock(mutex_);
-        if (closed_) co_return fail(ErrorKind::Network, "the stream is closed");
-        if (!fail_text_.empty()) co_return fail(ErrorKind::Network, fail_text_);
+        if (closed_) return fail(ErrorKind::Network, "the stream is closed");
+        if (!fail_text_.empty()) return fail(ErrorKind::Network, fail_text_);
         written_ += data.size();
         framer_.feed(data);
         while (auto b = framer_.next()) bodies.emplace_back(b->begin(), b->end());
@@ -29,7 +29,15 @@ Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) {
     }
     if (fn)
         for (const auto& b : bodies) fn(b);
-    co_return Status{};
+    return {};
+}
+
+Task<Status> MemoryStream::write(std::vector<std::uint8_t> data) { co_return put(data); }
+
+Status MemoryStream::append(std::span<const std::span<const std::uint8_t>> parts) {
+    proto::Bytes data;
+    for (auto part : parts) data.insert(data.end(), part.begin(), part.end());
+    return put(data);
 }
 
 Task<std::vector<std::uint8_t>> MemoryStream::read() {

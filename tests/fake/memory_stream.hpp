@@ -21,6 +21,8 @@ public:
     explicit MemoryStream(asio::any_io_executor ex) : inbound_(ex, 4096) {}
 
     Task<Status> write(std::vector<std::uint8_t> data) override;
+    // Taken whole at once, counted as one write (also for the faults below).
+    Status append(std::span<const std::span<const std::uint8_t>> parts) override;
     Task<std::vector<std::uint8_t>> read() override;
     void close() override;
     Task<void> shutdown() override;
@@ -46,6 +48,8 @@ public:
     [[nodiscard]] bool shut_down() const;
 
 private:
+    Status put(proto::ByteView data);
+
     asio::experimental::concurrent_channel<void(boost::system::error_code, proto::Bytes)> inbound_;
     mutable std::mutex mutex_;
     std::function<void(proto::ByteView)> on_packet_;

@@ -143,21 +143,26 @@ TEST(SftpAttrsTest, RoundTripEveryCombination) {
     }
 }
 
-// Feeds `stream` to a framer in the pieces given by `cuts` and collects the bodies.
-std::vector<Bytes> frame(const Bytes& stream, const std::vector<std::size_t>& cuts, bool* bad = nullptr) {
+// Feeds `stream` to a framer in the pieces given by `cuts` and collects the bodies, through
+// feed and next, or through feed_each when `each`.
+std::vector<Bytes> frame(const Bytes& stream, const std::vector<std::size_t>& cuts, bool* bad = nullptr,
+                         bool each = false) {
     Framer f;
     std::vector<Bytes> out;
     std::size_t from = 0;
-    auto drain = [&] {
+    auto piece = [&](ByteView bytes) {
+        if (each) {
+            f.feed_each(bytes, [&](ByteView p) { out.emplace_back(p.begin(), p.end()); });
+            return;
+        }
+        f.feed(bytes);
         while (auto p = f.next()) out.emplace_back(p->begin(), p->end());
     };
     for (std::size_t cut : cuts) {
-        f.feed(ByteView(stream).subspan(from, cut - from));
-        drain();
+        piece(ByteView(stream).subspan(from, cut - from));
         from = cut;
     }
-    f.feed(ByteView(stream).subspan(from));
-    drain();
+    piece(ByteView(stream).subspan(from));
     if (bad) *bad = f.bad();
     return out;
 }
@@ -186,19 +191,43 @@ TEST(SftpFramerTest, EverySplitOfEveryInput) {
         {"incomplete", bytes_of({0, 0, 0, 9, 1, 2}), {}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (std::size_t i = 0; i <= c.stream.size(); ++i) {
-            for (std::size_t j = i; j <= c.stream.size(); ++j) {
-                bool bad = false;
-                auto got = frame(c.stream, {i, j}, &bad);
-                ASSERT_EQ(got, c.want) << "cuts " << i << "," << j;
-                ASSERT_EQ(bad, c.bad) << "cuts " << i << "," << j;
+        for (bool each : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (each ? ", feed_each" : ", feed and next"));
+            for (std::size_t i = 0; i <= c.stream.size(); ++i) {
+                for (std::size_t j = i; j <= c.stream.size(); ++j) {
+                    bool bad = false;
+                    auto got = frame(c.stream, {i, j}, &bad, each);
+                    ASSERT_EQ(got, c.want) << "cuts " << i << "," << j;
+                    ASSERT_EQ(bad, c.bad) << "cuts " << i << "," << j;
+                }
             }
+            std::vector<std::size_t> every;
+            for (std::size_t i = 1; i < c.stream.size(); ++i) every.push_back(i);
+            EXPECT_EQ(frame(c.stream, every, nullptr, each), c.want);
         }
-        std::vector<std::size_t> every;
-        for (std::size_t i = 1; i < c.stream.size(); ++i) every.push_back(i);
-        EXPECT_EQ(frame(c.stream, every), c.want);
     }
+}
+
+TEST(SftpFramerTest, FeedEachHandsOverWholePacketsInPlace) {
+    // Three packets in two pieces: the first whole in piece one, the second split across both,
+    // the third whole in piece two. Only the split one may be a copy.
+    Bytes stream;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        auto p = Writer(packet::data).u32(id).bytes(Bytes(100, static_cast<std::uint8_t>(id))).finish();
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    const std::size_t cut = 113 + 50;  // a packet is 4 + 1 + 4 + 4 + 100 = 113 bytes
+    Framer f;
+    std::vector<bool> in_place;
+    auto collect = [&](ByteView piece) {
+        f.feed_each(piece, [&](ByteView body) {
+            in_place.push_back(body.data() >= piece.data() && body.data() + body.size() <= piece.data() + piece.size());
+        });
+    };
+    collect(ByteView(stream).subspan(0, cut));
+    collect(ByteView(stream).subspan(cut));
+    EXPECT_EQ(in_place, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(f.buffered(), 0u);
 }
 
 TEST(SftpFramerTest, LimitIsInclusive) {

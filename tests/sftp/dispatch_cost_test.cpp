@@ -102,9 +102,10 @@ TEST(SftpDispatchCostTest, AReplyCostsAFewHandlersInEachDirection) {
             EXPECT_EQ(test::read_file(path), std::string(content.begin(), content.end()));
         }
 
-        // About 1 per reply when the server answers at once and 2 when it answers in bursts; a
-        // timer per awaited reply (as there was) made it 2.2 and 3.0.
-        EXPECT_LE(static_cast<double>(cost) / replies, 2.5) << cost << " handlers for " << replies << " replies";
+        // About 1.0-1.1 per reply, whether the server answers at once or in bursts: the in-memory
+        // peer hands each reply to the reader as one handler, and the stream adds a few per local
+        // batch. A waiter per request (as there was) made it 1-2, a timer per awaited reply 2.2-3.0.
+        EXPECT_LE(static_cast<double>(cost) / replies, 1.5) << cost << " handlers for " << replies << " replies";
     }
 }
 
