@@ -181,9 +181,10 @@ inline bool activate(QWidget* window) {
            settle([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 10);
 }
 
-// Presses Tab until the focused widget is one `wanted` accepts (at most `steps` times). On failure
-// the message names the widgets the focus went through.
-inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80) {
+// Presses Tab (Shift+Tab when `back`) until the focused widget is one `wanted` accepts (at most
+// `steps` times). On failure the message names the widgets the focus went through.
+inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80,
+                                        bool back = false) {
     QStringList visited;
     for (int i = 0; i < steps; ++i) {
         QWidget* focus = QApplication::focusWidget();
@@ -192,7 +193,7 @@ inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wan
                                          focus->objectName() + QLatin1Char(' ') + focus->accessibleName()
                                    : QStringLiteral("(none)");
         if (visited.isEmpty() || visited.back() != name) visited << name;
-        press(Qt::Key_Tab);
+        press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
         QCoreApplication::processEvents();
     }
     QWidget* focus = QApplication::focusWidget();

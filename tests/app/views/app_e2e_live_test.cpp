@@ -482,6 +482,7 @@ TEST_F(AppE2eLive, ASiteEditedForAGeneratedKeySignsInWithItOnConnect) {
     ASSERT_TRUE(connect);
     EXPECT_EQ(shownText(connect->text()), "Connect");
     (void)settle([] { return false; }, 1);  // room for a connect that must not come
+    connect = nullptr;
     EXPECT_EQ(script.count("connect"), connects);
     ASSERT_TRUE(browser(id));
     EXPECT_EQ(browser(id)->phase(), Phase::idle());
@@ -490,7 +491,8 @@ TEST_F(AppE2eLive, ASiteEditedForAGeneratedKeySignsInWithItOnConnect) {
     auto& store = *platform.store;
     EXPECT_FALSE(store.read(Core::secretKey(id, "password")));
     EXPECT_TRUE(store.read(Core::secretKey(id, "private_key")));
-    QTest::mouseClick(connect, Qt::LeftButton);
+    // Found afresh: the idle pane may have been built again meanwhile.
+    ASSERT_TRUE(clickId(QStringLiteral("connectButton")));
     ASSERT_TRUE(waitForFolder(id, home()));
     EXPECT_EQ(script.count("connect"), connects + 1);
 }
@@ -759,6 +761,39 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
     ASSERT_TRUE(tabTo([](QWidget* w) { return qobject_cast<EntryTable*>(w) != nullptr; }));
     press(Qt::Key_Backspace);
     ASSERT_TRUE(waitForFolder(id, home()));
+
+    // The Menu key on the selected site opens its menu: "Edit…"; Escape closes the editor.
+    // Tab does not leave the file table (see DISABLED_TabLeavesTheFileTable): Ctrl+F goes to the
+    // filter, and Shift+Tab goes back from there to the sidebar.
+    ASSERT_TRUE(activate(window.get()));
+    press(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(settle([] { return QApplication::focusWidget() && QApplication::focusWidget()->accessibleName() == "Filter"; }));
+    ASSERT_TRUE(tabTo([](QWidget* w) { return w->objectName() == QStringLiteral("siteList"); }, 80, true));
+    ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Menu); }, QStringLiteral("Edit\u2026"), true));
+    ASSERT_TRUE(waitForEditor(editServerTitle));
+    EXPECT_EQ(editor()->draft().id, id);
+    ASSERT_TRUE(settle([] { return QApplication::activeModalWidget() != nullptr; }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(settle([&] { return editor() == nullptr && !app->editor(); }));
+    EXPECT_EQ(app->selection().value_or(QString()), id);
+}
+
+// Disabled: the file table keeps Tab for moving between its cells and wraps around at the last
+// one, so a keyboard user never tabs out of it to the sidebar or the inspector. The table belongs
+// to the folder view's own work; this case shows the fault until it is mended there.
+TEST_F(AppE2eLive, DISABLED_TabLeavesTheFileTable) {
+    ASSERT_TRUE(clickId(QStringLiteral("emptyAddServer")));
+    ASSERT_TRUE(waitForEditor(addServerTitle));
+    fillEditor(QStringLiteral("Tab"), 3, peers.ftpPort);
+    const QString id = saveNewSite();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(settle([&] {
+        BrowserModel* b = browser(id);
+        return b && b->phase() == Phase::ready() && !b->loading() && table();
+    }));
+    ASSERT_TRUE(activate(window.get()));
+    ASSERT_TRUE(tabTo([](QWidget* w) { return qobject_cast<EntryTable*>(w) != nullptr; }));
+    EXPECT_TRUE(tabTo([](QWidget* w) { return qobject_cast<EntryTable*>(w) == nullptr; }, 400));
 }
 
 }  // namespace
