@@ -443,7 +443,6 @@ TEST_F(AppE2eLive, TheFirstRunAddsAnSftpServerAndWorksWithItsFiles) {
     // Settings, by its key: every control named too.
     ASSERT_TRUE(activate(window.get()));
     press(Qt::Key_Comma, Qt::ControlModifier);
-    qDebug() << "focus" << QApplication::activePopupWidget() << QApplication::activeModalWidget() << QApplication::activeWindow() << keyWindow();
     ASSERT_TRUE(waitForWindow(QStringLiteral("Settings")));
     EXPECT_EQ(unnamedFocusables(), QStringList());
 }
