@@ -762,8 +762,7 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
     ASSERT_TRUE(waitForFolder(id, home()));
 
     // The Menu key on the selected site opens its menu: "Edit…"; Escape closes the editor.
-    // Tab does not leave the file table (see DISABLED_TabLeavesTheFileTable): Ctrl+F goes to the
-    // filter, and Shift+Tab goes back from there to the sidebar.
+    // Ctrl+F goes to the filter, and Shift+Tab goes back from there to the sidebar.
     ASSERT_TRUE(activate(window.get()));
     press(Qt::Key_F, Qt::ControlModifier);
     ASSERT_TRUE(settle([] { return QApplication::focusWidget() && QApplication::focusWidget()->accessibleName() == "Filter"; }));
@@ -777,10 +776,9 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
     EXPECT_EQ(app->selection().value_or(QString()), id);
 }
 
-// Disabled: the file table keeps Tab for moving between its cells and wraps around at the last
-// one, so a keyboard user never tabs out of it to the sidebar or the inspector. The table belongs
-// to the folder view's own work; this case shows the fault until it is mended there.
-TEST_F(AppE2eLive, DISABLED_TabLeavesTheFileTable) {
+// Tab moves on from the file table to the next control, as it does from every other control (a
+// plain table view keeps it for stepping through its cells and wraps around).
+TEST_F(AppE2eLive, TabLeavesTheFileTable) {
     ASSERT_TRUE(clickId(QStringLiteral("emptyAddServer")));
     ASSERT_TRUE(waitForEditor(addServerTitle));
     fillEditor(QStringLiteral("Tab"), 3, peers.ftpPort);
