@@ -29,7 +29,7 @@
 #include "tests/app/models/locale_scope.hpp"
 #include "tests/app/models/model_fixture.hpp"
 #include "tests/app/support/peers_env.hpp"
-#include "tests/app/views/app_e2e_driver.hpp"
+#include "tests/app/views/widget_driver.hpp"
 #include "views/about_view.hpp"
 #include "views/browser_host.hpp"
 #include "views/entry_table.hpp"
@@ -45,7 +45,6 @@ namespace olvex::app {
 namespace {
 
 using namespace test;
-using namespace test::e2e;
 namespace fs = std::filesystem;
 
 const QString addServerTitle = QStringLiteral("Add server");

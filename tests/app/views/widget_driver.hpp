@@ -1,9 +1,10 @@
 #pragma once
 
-// Drives the widgets of a shown window as a user would: finds a control by its objectName or its
-// text in any shown window (dialogs are windows of their own), clicks it, presses keys on whatever
-// has the keyboard focus, chooses an item of a menu, drops local files. Every wait is bounded and
-// keeps the event loop running, so background work lands meanwhile.
+// Drives the app's windows as a user would, for the live suites: finds a control by its
+// objectName, its accessible name or its text in any shown window (dialogs are windows of their
+// own), clicks it, presses keys on whatever has the keyboard focus, chooses an item of a menu,
+// drops local files. Every wait is bounded and keeps the event loop running, so background work
+// lands meanwhile.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -16,7 +17,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QTabBar>
-#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -54,7 +54,6 @@ inline QList<QWidget*> shownWidgets() {
     return out;
 }
 
-// The first shown widget of type T that `match` accepts, or nullptr.
 template <class T = QWidget>
 T* findShown(const std::function<bool(T*)>& match) {
     for (QWidget* w : shownWidgets())
@@ -63,11 +62,24 @@ T* findShown(const std::function<bool(T*)>& match) {
 }
 
 template <class T = QWidget>
+T* findShown() {
+    return findShown<T>([](T*) { return true; });
+}
+
+template <class T = QWidget>
 T* shownById(const QString& id) {
     return findShown<T>([&](T* t) { return t->objectName() == id; });
 }
 
-// Waits (at most `seconds`) for a shown widget of type T with objectName `id`.
+// Whether any widget of the app, shown or not, has this objectName.
+inline bool anyWidgetWithId(const QString& id) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == id) return true;
+        if (window->findChild<QWidget*>(id)) return true;
+    }
+    return false;
+}
+
 template <class T = QWidget>
 T* waitById(const QString& id, int seconds = 60) {
     T* found = nullptr;
@@ -89,9 +101,53 @@ inline QLabel* shownLabel(const QString& text) {
     return findShown<QLabel>([&](QLabel* l) { return l->text() == text; });
 }
 
-// Waits for a shown label that reads exactly `text`; gives whether one came.
 inline bool waitForLabel(const QString& text, int seconds = 60) {
     return settle([&] { return shownLabel(text) != nullptr; }, seconds);
+}
+
+// The shown window titled `title`, once there; nullptr after `seconds`.
+inline QWidget* waitForWindow(const QString& title, int seconds = 60) {
+    QWidget* found = nullptr;
+    (void)settle(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == title) found = w;
+            return found != nullptr;
+        },
+        seconds);
+    return found;
+}
+
+// Whether no shown window is titled `title` (waits for one to go).
+inline bool windowGone(const QString& title, int seconds = 60) {
+    return settle(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == title) return false;
+            return true;
+        },
+        seconds);
+}
+
+// Clicks the shown, enabled button inside `within` that reads `text`; gives whether there was one.
+inline bool clickIn(QWidget* within, const QString& text) {
+    if (!within) return false;
+    for (QAbstractButton* b : within->findChildren<QAbstractButton*>()) {
+        if (b->isVisible() && b->isEnabled() && shownText(b->text()) == text) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Clicks the shown control with objectName `id` once it is there and enabled.
+inline bool clickId(const QString& id, int seconds = 60) {
+    QWidget* w = nullptr;
+    (void)settle([&] { return (w = shownById(id)) != nullptr && w->isEnabled(); }, seconds);
+    if (!w || !w->isEnabled()) return false;
+    QTest::mouseClick(w, Qt::LeftButton);
+    return true;
 }
 
 // Clicks the shown button that reads `text`, once it is there and enabled; gives whether it could.
@@ -106,13 +162,17 @@ inline bool clickButton(const QString& text, int seconds = 60) {
 // The window that takes keys now: an open menu, else the window with the focus.
 inline QWindow* keyWindow() {
     if (QWidget* popup = QApplication::activePopupWidget()) return popup->windowHandle();
-    return QGuiApplication::focusWindow();
+    // The focus is handed over by the window system after a dialog closes; until then the
+    // keys go where the user sees the focus.
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (focus && !focus->isVisible())
+        if (QWidget* active = QApplication::activeWindow()) return active->windowHandle();
+    return focus;
 }
 
-// Presses a key as the window system would deliver it: to the focused widget of the focused
-// window, through its shortcuts. For the Menu key the X11 platform first asks for a context menu
-// from the keyboard, then delivers the key (to the menu, once one is open); the offscreen platform
-// leaves the first out, so it is done here.
+// Presses a key as the window system delivers it: to the focused widget of the focused window,
+// through its shortcuts. For the Menu key the X11 platform first asks for a context menu from the
+// keyboard, then delivers the key; the offscreen platform leaves the first out, so it is done here.
 inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     if (key == Qt::Key_Menu) {
         if (QWindow* window = keyWindow()) {
@@ -126,21 +186,24 @@ inline void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
         QTest::keyClick(focus, key, modifiers);
 }
 
-// Gives `window` the focus, as a window manager does when the dialog over it closes (the
-// offscreen platform has none to do it); gives whether it is the active window then.
-inline bool activate(QWidget* window) {
-    window->activateWindow();
-    return QTest::qWaitForWindowActive(window);
-}
-
 // Types `text` into the focused widget.
 inline void type(const QString& text) {
     if (QWidget* focus = QApplication::focusWidget()) QTest::keyClicks(focus, text);
 }
 
-// Presses Tab until the focused widget is one `wanted` accepts (at most `steps` times). On failure
-// the message names the widgets the focus went through.
-inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80) {
+// Gives `window` the focus, as a window manager does when the dialog over it closes (the offscreen
+// platform has none to do it). The window system hands the focus over later, so this waits until
+// keys go to that window: a closed dialog may hold it until then.
+inline bool activate(QWidget* window) {
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window) &&
+           settle([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 10);
+}
+
+// Presses Tab (Shift+Tab when `back`) until the focused widget is one `wanted` accepts (at most
+// `steps` times). On failure the message names the widgets the focus went through.
+inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wanted, int steps = 80,
+                                        bool back = false) {
     QStringList visited;
     for (int i = 0; i < steps; ++i) {
         QWidget* focus = QApplication::focusWidget();
@@ -149,12 +212,20 @@ inline ::testing::AssertionResult tabTo(const std::function<bool(QWidget*)>& wan
                                          focus->objectName() + QLatin1Char(' ') + focus->accessibleName()
                                    : QStringLiteral("(none)");
         if (visited.isEmpty() || visited.back() != name) visited << name;
-        press(Qt::Key_Tab);
+        press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
         QCoreApplication::processEvents();
     }
     QWidget* focus = QApplication::focusWidget();
     if (focus && wanted(focus)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "Tab went through: " << visited.join(QStringLiteral(", ")).toStdString();
+}
+
+inline ::testing::AssertionResult tabToId(const QString& id) {
+    return tabTo([&](QWidget* w) { return w->objectName() == id; });
+}
+
+inline ::testing::AssertionResult tabToName(const QString& accessibleName) {
+    return tabTo([&](QWidget* w) { return w->accessibleName() == accessibleName; });
 }
 
 // Opens a menu with `open`, which may run the menu's own event loop (a tool button's menu does),
@@ -203,10 +274,14 @@ inline bool chooseFromMenu(const std::function<void()>& open, const QString& ite
     return chosen;
 }
 
-// The text of the chosen segment of a segmented control (a tab bar, a tab widget, a combo box or
-// a row of checkable buttons); empty when none is chosen.
+// A right click on `at` in `widget`: the context menu request a window system makes of it.
+inline void rightClick(QWidget* widget, const QPoint& at) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &event);
+}
+
+// The chosen segment's text of a tab bar or of a row of checkable buttons; empty when none is.
 inline QString chosenSegment(QWidget* control) {
-    if (auto* tabs = qobject_cast<QTabWidget*>(control)) control = tabs->tabBar();
     if (auto* bar = qobject_cast<QTabBar*>(control)) return shownText(bar->tabText(bar->currentIndex()));
     if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentText();
     for (QAbstractButton* b : control->findChildren<QAbstractButton*>())
@@ -214,9 +289,8 @@ inline QString chosenSegment(QWidget* control) {
     return {};
 }
 
-// Clicks the segment that reads `text`; gives whether there was one.
+// Clicks the segment that reads `text` of a tab bar or of a row of buttons.
 inline bool clickSegment(QWidget* control, const QString& text) {
-    if (auto* tabs = qobject_cast<QTabWidget*>(control)) control = tabs->tabBar();
     if (auto* bar = qobject_cast<QTabBar*>(control)) {
         for (int i = 0; i < bar->count(); ++i) {
             if (shownText(bar->tabText(i)) != text) continue;
@@ -224,12 +298,6 @@ inline bool clickSegment(QWidget* control, const QString& text) {
             return true;
         }
         return false;
-    }
-    if (auto* combo = qobject_cast<QComboBox*>(control)) {
-        const int index = combo->findText(text);
-        if (index < 0) return false;
-        combo->setCurrentIndex(index);  // a popup list cannot be clicked offscreen
-        return true;
     }
     for (QAbstractButton* b : control->findChildren<QAbstractButton*>()) {
         if (shownText(b->text()) != text) continue;
@@ -241,7 +309,7 @@ inline bool clickSegment(QWidget* control, const QString& text) {
 
 // The row of `view` whose `role` holds `value`, in column 0; invalid when none does.
 inline QModelIndex rowWhere(const QAbstractItemView* view, int role, const QVariant& value) {
-    const QAbstractItemModel* model = view->model();
+    const QAbstractItemModel* model = view ? view->model() : nullptr;
     for (int row = 0; model && row < model->rowCount(); ++row) {
         const QModelIndex index = model->index(row, 0);
         if (index.data(role) == value) return index;
@@ -253,8 +321,6 @@ inline QModelIndex rowWhere(const QAbstractItemView* view, int role, const QVari
 inline void clickRow(QAbstractItemView* view, const QModelIndex& index, bool twice = false) {
     view->scrollTo(index);
     const QPoint at = view->visualRect(index).center();
-    // A widget's double click is a press and release, then the double-click event: the view acts
-    // only on a double click of the row it saw pressed.
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     if (twice) QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
 }
@@ -267,7 +333,6 @@ inline bool keyToRow(QAbstractItemView* view, int role, const QVariant& value) {
         const QModelIndex current = view->currentIndex();
         return current.isValid() && current.siblingAtColumn(0).data(role) == value;
     };
-    // Up and Down select each row they reach; at the top, one step down and back selects the first.
     for (int i = 0; i < rows && view->currentIndex().row() > 0; ++i) press(Qt::Key_Up);
     if (rows > 1) {
         press(Qt::Key_Down);
@@ -298,12 +363,12 @@ inline bool dropUrls(QWidget* target, const QList<QUrl>& urls) {
     return drop.isAccepted();
 }
 
-// The shown, enabled widgets that take focus by Tab and have no accessible name, described as
-// "Class 'objectName' 'text'".
+// The shown, enabled widgets that can take the focus (by Tab or by a click) and have no accessible
+// name, described as "Class 'objectName' 'text' < parents".
 inline QStringList unnamedFocusables() {
     QStringList out;
     for (QWidget* w : shownWidgets()) {
-        if (!w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+        if (!w->isEnabled() || w->focusPolicy() == Qt::NoFocus || w->focusProxy()) continue;
         if (!w->accessibleName().isEmpty()) continue;
         QString text;
         if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
