@@ -68,19 +68,10 @@ protected:
         return model->site(model->selection()).value_or(Site{});
     }
 
-    std::uint16_t portOf(Protocol p) const {
-        switch (p) {
-            case Protocol::sftp: return peers.sshPort;
-            case Protocol::ftpsExplicit: return peers.ftpsExplicitPort;
-            case Protocol::ftpsImplicit: return peers.ftpsImplicitPort;
-            case Protocol::ftp: return peers.ftpPort;
-        }
-        return 0;
-    }
 
     // A browser of a new site of `protocol`, connected (trusting what it is first shown).
     BrowserModel* connected(Protocol protocol, const QString& initialPath = {}) {
-        BrowserModel* b = model->browser(saved(protocol, portOf(protocol), peers.password, initialPath));
+        BrowserModel* b = model->browser(saved(protocol, peers.port(protocol), peers.password, initialPath));
         EXPECT_TRUE(finishes(b->connect()));
         if (b->trust()) {
             EXPECT_TRUE(finishes(b->trustAndReconnect()));
@@ -109,7 +100,7 @@ TEST_F(ModelsLive, EachProtocolConnectsAfterItsTrustQuestionAndPlainFtpAtOnce) {
     for (const Case& c : {Case{"sftp", Protocol::sftp, true, false}, Case{"ftps", Protocol::ftpsExplicit, true, true},
                           Case{"implicit", Protocol::ftpsImplicit, true, true}, Case{"ftp", Protocol::ftp, false, false}}) {
         SCOPED_TRACE(c.name);
-        BrowserModel* b = model->browser(saved(c.protocol, portOf(c.protocol), peers.password));
+        BrowserModel* b = model->browser(saved(c.protocol, peers.port(c.protocol), peers.password));
         ASSERT_TRUE(finishes(b->connect()));
         EXPECT_TRUE(b->attempted());
         if (c.asks) {

@@ -63,4 +63,14 @@ const PeersEnv& PeersEnv::get() {
     return env;
 }
 
+std::uint16_t PeersEnv::port(Protocol protocol) const {
+    switch (protocol) {
+        case Protocol::sftp: return sshPort;
+        case Protocol::ftpsExplicit: return ftpsExplicitPort;
+        case Protocol::ftpsImplicit: return ftpsImplicitPort;
+        case Protocol::ftp: return ftpPort;
+    }
+    return 0;
+}
+
 }  // namespace olvex::app::test

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bridge/wire.hpp"
+
 namespace olvex::app::test {
 
 struct PeersEnv {
@@ -25,6 +27,9 @@ struct PeersEnv {
     // Loaded once; throws std::runtime_error, naming the file or the key, when the servers are not
     // up or the file lacks a value.
     static const PeersEnv& get();
+
+    // The port of the server that speaks `protocol` (vsftpd for the FTP family).
+    [[nodiscard]] std::uint16_t port(Protocol protocol) const;
 };
 
 }  // namespace olvex::app::test

@@ -52,33 +52,6 @@ const QString editServerTitle = QStringLiteral("Edit server");
 const QString cantUseThat = QStringLiteral("Can't use that");
 const QString done = QStringLiteral("Done \u00B7 ");
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// Hands out the files it was given, later, as the real chooser does once the user picked them.
-class FakePicker final : public FilePicker {
-public:
-    QList<QUrl> uploads;
-    QList<QUrl> file;
-    int asked = 0;
-
-    void chooseUploads(QWidget*, bool, Done done) override { answer(uploads, std::move(done)); }
-    void chooseFile(QWidget*, Done done) override { answer(file, std::move(done)); }
-    void chooseFolder(QWidget*, const QString&, Done done) override { answer({}, std::move(done)); }
-
-private:
-    void answer(const QList<QUrl>& urls, Done done) {
-        ++asked;
-        QTimer::singleShot(0, [done = std::move(done), urls] { done(urls); });
-    }
-};
-
 // Adds lines to the test user's authorized_keys and puts the file back as it was at the end.
 class AuthorizedKeys {
 public:
@@ -273,20 +246,6 @@ protected:
         return lines;
     }
 
-    // Local files to upload, in the test's own folder.
-    QList<QUrl> localFiles(const QStringList& names) {
-        fs::create_directories(platform.dir.path() / "local");
-        QList<QUrl> urls;
-        unsigned seed = 1;
-        for (const QString& name : names) {
-            const fs::path path = platform.dir.path() / "local" / name.toStdString();
-            writeFile(path, randomBytes(1000 * seed, seed));
-            ++seed;
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        }
-        return urls;
-    }
-
     // The local file of the finished download of `name`.
     [[nodiscard]] QString downloadedFile(const QString& name) const {
         for (const TransferItem& item : app->transfers())
@@ -395,7 +354,7 @@ TEST_F(AppE2eLive, TheFirstRunAddsAnSftpServerAndWorksWithItsFiles) {
 
     // Three files dropped on the table upload; the inspector opens on Transfers.
     const QStringList names{QStringLiteral("one.txt"), QStringLiteral("two.bin"), QStringLiteral("three.md")};
-    const QList<QUrl> urls = localFiles(names);
+    const QList<QUrl> urls = localFiles(platform.dir.path(), names);
     EXPECT_TRUE(dropUrls(table()->viewport(), urls));
     ASSERT_TRUE(settle([&] { return findShown<InspectorView>() != nullptr; }));
     EXPECT_EQ(chosenSegment(waitById(QStringLiteral("inspectorTab"))), "Transfers");
@@ -705,7 +664,7 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
 
     // "Upload files…" from the add menu, by keys.
     const QStringList names{QStringLiteral("k1.txt"), QStringLiteral("k2.txt"), QStringLiteral("k3.txt")};
-    picker.uploads = localFiles(names);
+    picker.uploads = localFiles(platform.dir.path(), names);
     ASSERT_TRUE(tabToId(QStringLiteral("addMenu")));
     ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Space); }, QStringLiteral("Upload files\u2026"), true));
     for (const QString& name : names) {

@@ -66,31 +66,6 @@ QString keyFingerprint(const std::string& pubFile) {
                                    .toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
 }
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Hands out the files it was given, later, as the real chooser does once the user picked them.
-class FakePicker final : public FilePicker {
-public:
-    QList<QUrl> uploads;
-    int asked = 0;
-
-    void chooseUploads(QWidget*, bool, Done done) override {
-        ++asked;
-        QTimer::singleShot(0, [done, urls = uploads] { done(urls); });
-    }
-    void chooseFile(QWidget*, Done done) override { done({}); }
-    void chooseFolder(QWidget*, const QString&, Done done) override { done({}); }
-};
-
 class ViewsLive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,7 +98,7 @@ protected:
         draft.name = QStringLiteral("live ") + rawValue(protocol);
         draft.proto = protocol;
         draft.host = peers.host;
-        draft.portText = QString::number(portOf(protocol));
+        draft.portText = QString::number(peers.port(protocol));
         draft.portEdited = true;
         draft.username = peers.user;
         draft.password = password;
@@ -133,15 +108,6 @@ protected:
         return model->site(model->selection()).value_or(Site{});
     }
 
-    std::uint16_t portOf(Protocol p) const {
-        switch (p) {
-            case Protocol::sftp: return peers.sshPort;
-            case Protocol::ftpsExplicit: return peers.ftpsExplicitPort;
-            case Protocol::ftpsImplicit: return peers.ftpsImplicitPort;
-            case Protocol::ftp: return peers.ftpPort;
-        }
-        return 0;
-    }
 
     // The pane of `site`, shown as a window of its own.
     BrowserHost* showHost(const Site& site) {
@@ -262,20 +228,6 @@ protected:
         fs::permissions(onServer(base + QStringLiteral("/inner")), fs::perms::all);
         fetched = randomBytes(200 * 1000, 17);
         writeFile(onServer(base + QStringLiteral("/fetch.txt")), fetched);
-    }
-
-    // Local files to upload, in the test's own folder.
-    QList<QUrl> localFiles(const QStringList& names) {
-        fs::create_directories(platform.dir.path() / "local");
-        QList<QUrl> urls;
-        unsigned seed = 1;
-        for (const QString& name : names) {
-            const fs::path path = platform.dir.path() / "local" / name.toStdString();
-            writeFile(path, randomBytes(1000 * seed, seed));
-            ++seed;
-            urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        }
-        return urls;
     }
 
     [[nodiscard]] static fs::path onServer(const QString& remote) { return fs::path(remote.toStdString()); }
@@ -418,7 +370,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksByMouse) {
 
     // Three files dropped on the table upload; the inspector opens on Transfers.
     const QStringList names{QStringLiteral("one.txt"), QStringLiteral("two.bin"), QStringLiteral("three.md")};
-    const QList<QUrl> urls = localFiles(names);
+    const QList<QUrl> urls = localFiles(platform.dir.path(), names);
     EXPECT_TRUE(dropUrls(table()->viewport(), urls));
     ASSERT_TRUE(settle([&] { return script.count("transfers.upload") == 3u; }));
     std::vector<std::string> sent;
@@ -546,7 +498,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
     EXPECT_EQ(readFile(fs::path(downloads.toStdString()) / "fetch.txt"), fetched);
 
     // "Upload files…" from the add menu, reached by Tab.
-    picker.uploads = localFiles({QStringLiteral("typed.txt")});
+    picker.uploads = localFiles(platform.dir.path(), {QStringLiteral("typed.txt")});
     ASSERT_TRUE(activate(host.get()));
     ASSERT_TRUE(tabTo([](QWidget* w) { return w->objectName() == QStringLiteral("addMenu"); }));
     ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Space); }, QStringLiteral("Upload files\u2026"), true));
@@ -683,7 +635,7 @@ TEST_F(ViewsLive, AFolderTheUserCannotWriteRefusesANewFolderAndAnUpload) {
     EXPECT_FALSE(fs::exists(onServer(locked + QStringLiteral("/nope"))));
 
     // An upload: a failed row with the reason, a red symbol and no buttons.
-    picker.uploads = localFiles({QStringLiteral("denied.txt")});
+    picker.uploads = localFiles(platform.dir.path(), {QStringLiteral("denied.txt")});
     auto* add = waitById<QAbstractButton>(QStringLiteral("addMenu"));
     ASSERT_TRUE(add);
     ASSERT_TRUE(chooseFromMenu([add] { QTest::mouseClick(add, Qt::LeftButton); }, QStringLiteral("Upload files\u2026"),

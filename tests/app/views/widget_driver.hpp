@@ -23,10 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <string>
 #include <memory>
 
 #include "tests/app/models/model_fixture.hpp"
+#include "views/file_picker.hpp"
 
 namespace olvex::app::test {
 
@@ -381,5 +386,49 @@ inline QStringList unnamedFocusables() {
     }
     return out;
 }
+
+// Random bytes, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Local files named `names` under `dir`/local, of 1000, 2000… random bytes, as URLs to upload.
+inline QList<QUrl> localFiles(const std::filesystem::path& dir, const QStringList& names) {
+    std::filesystem::create_directories(dir / "local");
+    QList<QUrl> urls;
+    unsigned seed = 1;
+    for (const QString& name : names) {
+        const std::filesystem::path path = dir / "local" / name.toStdString();
+        writeFile(path, randomBytes(1000 * seed, seed));
+        ++seed;
+        urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    }
+    return urls;
+}
+
+// Hands out the files it was given, later, as the real chooser does once the user picked them.
+class FakePicker final : public FilePicker {
+public:
+    QList<QUrl> uploads;
+    QList<QUrl> file;
+    int asked = 0;
+
+    void chooseUploads(QWidget*, bool, Done done) override { answer(uploads, std::move(done)); }
+    void chooseFile(QWidget*, Done done) override { answer(file, std::move(done)); }
+    void chooseFolder(QWidget*, const QString&, Done done) override { answer({}, std::move(done)); }
+
+private:
+    void answer(const QList<QUrl>& urls, Done done) {
+        ++asked;
+        QTimer::singleShot(0, [done = std::move(done), urls] { done(urls); });
+    }
+};
 
 }  // namespace olvex::app::test
