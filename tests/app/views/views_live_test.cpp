@@ -162,18 +162,6 @@ protected:
         return found;
     }
 
-    // Clicks the button that reads `text` inside `within`.
-    static bool clickIn(QWidget* within, const QString& text) {
-        if (!within) return false;
-        for (QAbstractButton* b : within->findChildren<QAbstractButton*>()) {
-            if (b->isVisible() && b->isEnabled() && shownText(b->text()) == text) {
-                QTest::mouseClick(b, Qt::LeftButton);
-                return true;
-            }
-        }
-        return false;
-    }
-
     // The status text of a transfer row ("transferState-up-<name>"), as a label or as a list row.
     static QString transferStatus(const QString& id) {
         if (auto* label = shownById<QLabel>(id)) return label->text();
