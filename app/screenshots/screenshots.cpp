@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QPalette>
 #include <QSettings>
 #include <QStyle>
@@ -41,6 +42,7 @@
 #include "views/browser_content.hpp"
 #include "views/elided_label.hpp"
 #include "views/info_sheet.hpp"
+#include "views/log_view.hpp"
 #include "views/logo.hpp"
 #include "views/main_window.hpp"
 #include "views/preview_dialog.hpp"
@@ -243,6 +245,18 @@ QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
     stage.app->setInspectorTab(tab);
     stage.app->setInspectorShown(true);
     if (!stage.connect(ftpSite, Phase::Kind::ready)) return nullptr;
+    if (tab == InspectorTab::log) {
+        // The transcript refreshes on a timer; the first pass ran while the site still connected.
+        auto* lines = stage.window->findChild<LogView*>();
+        if (!lines) return nullptr;
+        const auto shown = [lines] {
+            for (auto* list : lines->findChildren<QAbstractItemView*>())
+                if (list->model() && list->model()->rowCount() > 0) return true;
+            return false;
+        };
+        if (!settle(shown)) return nullptr;
+        quiet(stage.pool());
+    }
     return stage.window.get();
 }
 
