@@ -12,7 +12,11 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QAbstractButton>
 #include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QAbstractItemView>
 #include <QPalette>
 #include <QSettings>
 #include <QStyle>
@@ -22,6 +26,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,9 +39,13 @@
 #include "models/app_model.hpp"
 #include "views/about_view.hpp"
 #include "views/alert_dialog.hpp"
+#include "views/browser_content.hpp"
+#include "views/elided_label.hpp"
 #include "views/info_sheet.hpp"
+#include "views/log_view.hpp"
 #include "views/logo.hpp"
 #include "views/main_window.hpp"
+#include "views/preview_dialog.hpp"
 #include "views/site_editor.hpp"
 #include "views/trust_sheet.hpp"
 
@@ -236,6 +245,18 @@ QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
     stage.app->setInspectorTab(tab);
     stage.app->setInspectorShown(true);
     if (!stage.connect(ftpSite, Phase::Kind::ready)) return nullptr;
+    if (tab == InspectorTab::log) {
+        // The transcript refreshes on a timer; the first pass ran while the site still connected.
+        auto* lines = stage.window->findChild<LogView*>();
+        if (!lines) return nullptr;
+        const auto shown = [lines] {
+            for (auto* list : lines->findChildren<QAbstractItemView*>())
+                if (list->model() && list->model()->rowCount() > 0) return true;
+            return false;
+        };
+        if (!settle(shown)) return nullptr;
+        quiet(stage.pool());
+    }
     return stage.window.get();
 }
 
@@ -347,6 +368,50 @@ QWidget* deleteServer(Stage& stage) {
     return stage.window->deleteAlert();
 }
 
+QWidget* deleteEntry(Stage& stage) {
+    if (!stage.connect(ftpSite, Phase::Kind::ready)) return nullptr;
+    auto* content = stage.window->findChild<BrowserContent*>();
+    if (!content) return nullptr;
+    content->askDelete({entry("notes.txt", EntryKind::file, 2048, 1763000000)});
+    quiet(stage.pool());
+    return shownDialog<AlertDialog>();
+}
+
+// The files the preview states show, written once into a folder that lasts the run.
+QString sampleFile(const QString& name) {
+    static QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    if (QFile::exists(path)) return path;
+    if (name.endsWith(QStringLiteral(".png"))) {
+        // A small gradient with a disc: something a person recognises as a picture at a glance.
+        QImage image(480, 320, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const int dx = x - 240, dy = y - 160;
+                const bool disc = dx * dx + dy * dy < 90 * 90;
+                image.setPixel(x, y, disc ? qRgb(255, 196, 40) : qRgb(40 + x / 4, 90 + y / 4, 200));
+            }
+        image.save(path);
+    } else if (QFile file(path); file.open(QIODevice::WriteOnly)) {
+        file.write("Release notes\n=============\n\n"
+                   "- Uploads resume where they stopped.\n"
+                   "- The log copies exactly what it shows.\n"
+                   "- Plain FTP sites are marked \"Not encrypted\".\n");
+    }
+    return path;
+}
+
+QWidget* previewOf(Stage& stage, const QString& name) {
+    auto* dialog = new PreviewDialog(sampleFile(name), stage.window.get());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    quiet(stage.pool());
+    return dialog;
+}
+
+QWidget* previewText(Stage& stage) { return previewOf(stage, QStringLiteral("notes.txt")); }
+QWidget* previewImage(Stage& stage) { return previewOf(stage, QStringLiteral("photo.png")); }
+
 QWidget* about(Stage& stage) {
     stage.app->setShowAbout(true);
     quiet(stage.pool());
@@ -383,6 +448,9 @@ const QList<State>& states() {
         {"editor-saved-site", true, {}, editorSaved},
         {"info-sheet", true, {}, infoSheet},
         {"delete-server", true, {}, deleteServer},
+        {"delete-entry", true, {}, deleteEntry},
+        {"preview-text", true, {}, previewText},
+        {"preview-image", true, {}, previewImage},
         {"about", true, {}, about},
         {"settings", true, {}, settings},
     };
@@ -416,6 +484,59 @@ QPalette darkPalette() {
     return p;
 }
 
+// ---- what a reviewer would flag ----
+
+// A label or button narrower than its text, so part of it is cut off. Labels that wrap, and
+// ElidedLabel, which shortens its text with "…" on purpose, are left out.
+QString clippedText(QWidget* widget) {
+    if (qobject_cast<ElidedLabel*>(widget)) return {};
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (label->wordWrap() || label->text().isEmpty() || label->textFormat() != Qt::PlainText) return {};
+        const QFontMetrics metrics(label->font());
+        int needed = 0;
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            needed = std::max(needed, metrics.horizontalAdvance(line));
+        return label->contentsRect().width() - 2 * label->margin() - label->indent() < needed ? label->text()
+                                                                                               : QString();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        if (button->text().isEmpty()) return {};
+        return button->width() < button->minimumSizeHint().width() ? button->text() : QString();
+    }
+    return {};
+}
+
+// An icon-only button whose icon draws nothing.
+bool blankIcon(QWidget* widget) {
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (!button || !button->text().isEmpty() || button->icon().isNull()) return false;
+    const QImage image = button->icon()
+                             .pixmap(button->iconSize(), button->devicePixelRatio(),
+                                     button->isEnabled() ? QIcon::Normal : QIcon::Disabled)
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) != 0) return false;
+    return true;
+}
+
+// The faults of `shown` as it is rendered, one line each; none when it looks right.
+QStringList flaws(QWidget* shown) {
+    QStringList found;
+    QList<QWidget*> widgets = shown->findChildren<QWidget*>();
+    widgets.prepend(shown);
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisibleTo(shown) && widget != shown) continue;
+        const QString name = widget->objectName().isEmpty() ? widget->accessibleName() : widget->objectName();
+        const QString where = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') + name;
+        if (const QString text = clippedText(widget); !text.isEmpty())
+            found << QStringLiteral("clipped text \u201C%1\u201D in %2").arg(text, where);
+        if (blankIcon(widget)) found << QStringLiteral("blank icon in %1").arg(where);
+    }
+    return found;
+}
+
 // Renders every state in `palette` into `folder`; gives the number of states that failed.
 int renderAll(const QString& folder, const QPalette& palette) {
     QApplication::setPalette(palette);
@@ -437,6 +558,11 @@ int renderAll(const QString& folder, const QPalette& palette) {
             std::fprintf(stderr, "screenshots: cannot write %s\n", file.toLocal8Bit().constData());
             ++failed;
             continue;
+        }
+        if (const QStringList found = flaws(shown); !found.isEmpty()) {
+            for (const QString& flaw : found)
+                std::fprintf(stderr, "screenshots: %s: %s\n", file.toLocal8Bit().constData(), flaw.toLocal8Bit().constData());
+            ++failed;
         }
         std::printf("%s\n", file.toLocal8Bit().constData());
     }

@@ -80,6 +80,8 @@ EntryTable::EntryTable(BrowserModel* browser, QWidget* parent)
     for (int column = 0; column < EntryListModel::ColumnCount; ++column)
         horizontalHeader()->resizeSection(column, columnWidths[column].ideal);
     horizontalHeader()->setStretchLastSection(false);
+    // Name takes whatever width the table has beyond the other columns, so no gap opens at its right.
+    horizontalHeader()->setSectionResizeMode(EntryListModel::NameColumn, QHeaderView::Stretch);
     // The header has one least width for all; each column keeps its own.
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int size) {
         if (column < EntryListModel::ColumnCount && size < columnWidths[column].minimum)

@@ -267,6 +267,13 @@ QWidget* SiteEditorView::buildSignIn(QWidget* parent) {
     auto* authLayout = new QHBoxLayout(auth_);
     authLayout->setContentsMargins(0, 0, 0, 0);
     authLayout->setSpacing(0);
+    // Fusion draws a checked push button only a shade darker; the chosen segment has to read at a
+    // glance in either palette, so it takes the accent.
+    auth_->setStyleSheet(QStringLiteral(
+        "QPushButton { padding: 5px 12px; border: 1px solid palette(mid); background-color: palette(button); "
+        "color: palette(button-text); }"
+        "QPushButton:checked { background-color: palette(highlight); color: palette(highlighted-text); "
+        "border-color: palette(highlight); }"));
     authGroup_ = new QButtonGroup(auth_);
     authGroup_->setExclusive(true);
     const auto segment = [&](const QString& text, AuthKind kind) {

@@ -80,7 +80,9 @@ TEST_F(EntryTableTest, ShowsTheVisibleEntriesInThreeColumns) {
     QStringList titles;
     for (int c = 0; c < 3; ++c) titles << table->model()->headerData(c, Qt::Horizontal).toString();
     EXPECT_EQ(titles, (QStringList{"Name", "Modified", "Size"}));
-    EXPECT_EQ(table->horizontalHeader()->sectionSize(0), 260);
+    // Name fills the width the other two columns leave, so no gap opens at the right edge.
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(0), table->viewport()->width() - 170 - 90);
+    EXPECT_GE(table->horizontalHeader()->sectionSize(0), 260);
     EXPECT_EQ(table->horizontalHeader()->sectionSize(1), 170);
     EXPECT_EQ(table->horizontalHeader()->sectionSize(2), 90);
     ASSERT_EQ(table->model()->rowCount(), 3);
