@@ -16,6 +16,7 @@
 #include "views/elided_label.hpp"
 #include "views/file_picker.hpp"
 #include "views/logo.hpp"
+#include "views/text_style.hpp"
 
 #ifndef OLVEX_WEB_DOMAIN
 #define OLVEX_WEB_DOMAIN "olvex.example"
@@ -26,22 +27,6 @@
 
 namespace olvex::app {
 namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
-// The platform has no "secondary" text colour: the text colour, lighter by its alpha.
-void makeSecondary(QWidget* widget) {
-    QPalette p = widget->palette();
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.6);
-    p.setColor(QPalette::WindowText, c);
-    widget->setPalette(p);
-}
 
 }  // namespace
 

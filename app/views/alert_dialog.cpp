@@ -10,8 +10,6 @@
 
 namespace olvex::app {
 
-QString mnemonicSafe(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
 AlertDialog::AlertDialog(const QString& title, const QString& message, QWidget* parent) : QDialog(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(title);

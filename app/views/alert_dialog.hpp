@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "views/text_style.hpp"
+
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
@@ -53,8 +55,5 @@ private:
     QPushButton* returnButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 };
-
-// "&" doubled, so a text shows as given on a button or in a menu.
-[[nodiscard]] QString mnemonicSafe(QString text);
 
 }  // namespace olvex::app

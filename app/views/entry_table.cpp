@@ -20,12 +20,10 @@
 #include "models/tone.hpp"
 #include "views/drag_out.hpp"
 #include "views/entry_symbols.hpp"
+#include "views/text_style.hpp"
 
 namespace olvex::app {
 namespace {
-
-// Menu texts show "&" as a mnemonic marker unless doubled.
-QString menuText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 // Paints the Name cell's symbol in its tone, and the Modified and Size texts in the secondary style.
 class EntryDelegate final : public QStyledItemDelegate {
@@ -127,7 +125,7 @@ QMenu* EntryTable::entryMenu(const QList<Entry>& entries, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setAccessibleName(tr("Actions"));
     auto add = [&](const QString& text, const char* symbol, auto run) {
-        QAction* action = menu->addAction(symbolIcon(QLatin1String(symbol), this), menuText(text));
+        QAction* action = menu->addAction(symbolIcon(QLatin1String(symbol), this), mnemonicSafe(text));
         connect(action, &QAction::triggered, this, run);
     };
     if (entries.isEmpty()) {

@@ -17,20 +17,10 @@
 #include "models/helpers.hpp"
 #include "models/text.hpp"
 #include "views/entry_symbols.hpp"
+#include "views/text_style.hpp"
 
 namespace olvex::app {
 namespace {
-
-// Server text is never read as markup.
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
-// Button texts show "&" as a mnemonic marker unless doubled.
-QString buttonText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 }  // namespace
 
@@ -92,13 +82,13 @@ InfoSheet::InfoSheet(Entry entry, BrowserModel* model, QWidget* parent)
 
     // The actions.
     auto* download = new QPushButton(symbolIcon(QStringLiteral("arrow.down.circle"), this),
-                                     buttonText(tr("Download")), this);
+                                     mnemonicSafe(tr("Download")), this);
     download->setAccessibleName(tr("Download"));
     download->setToolTip(tr("Download"));
     download->setAutoDefault(false);
     connect(download, &QPushButton::clicked, this, &InfoSheet::download);
     auto* copy = new QPushButton(symbolIcon(QStringLiteral("doc.on.doc"), this),
-                                 buttonText(tr("Copy path")), this);
+                                 mnemonicSafe(tr("Copy path")), this);
     copy->setAccessibleName(tr("Copy path"));
     copy->setToolTip(tr("Copy path"));
     copy->setAutoDefault(false);
@@ -110,7 +100,7 @@ InfoSheet::InfoSheet(Entry entry, BrowserModel* model, QWidget* parent)
     outer->addLayout(actions);
 
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* done = buttons->addButton(buttonText(tr("Done")), QDialogButtonBox::AcceptRole);
+    QPushButton* done = buttons->addButton(mnemonicSafe(tr("Done")), QDialogButtonBox::AcceptRole);
     done->setAccessibleName(tr("Done"));
     done->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -20,7 +20,7 @@
 namespace olvex::app {
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* selectableLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -86,8 +86,8 @@ PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(par
         kind_ = Kind::other;
         auto* form = new QFormLayout;
         const auto addFact = [&](const QString& name, const QString& value) {
-            QLabel* label = plainLabel(name, this);
-            form->addRow(label, plainLabel(value, this));
+            QLabel* label = selectableLabel(name, this);
+            form->addRow(label, selectableLabel(value, this));
         };
         addFact(QStringLiteral("Name"), info.fileName());
         addFact(QStringLiteral("Size"), byteCountText(std::uint64_t(std::max<qint64>(info.size(), 0))));

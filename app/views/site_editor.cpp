@@ -33,6 +33,7 @@
 #include "views/file_picker.hpp"
 #include "views/key_file.hpp"
 #include "views/entry_symbols.hpp"
+#include "views/text_style.hpp"
 
 namespace olvex::app {
 namespace {
@@ -67,26 +68,9 @@ QPixmap tinted(const QIcon& icon, const QColor& tint, int size) {
     return pixmap;
 }
 
-// User and server text is never guessed to be rich text.
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
 QFont footnoteFont(QFont font) {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     return font;
-}
-
-// The secondary text level: the text colour, faded.
-void makeSecondary(QWidget* widget) {
-    QPalette palette = widget->palette();
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.6);
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
 }
 
 QLineEdit* textField(const QString& title, const QString& placeholder, const char* id, QWidget* parent) {

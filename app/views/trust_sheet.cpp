@@ -25,7 +25,7 @@ Form formOf(const TrustPrompt& prompt) {
 }
 
 // Server text is shown as it came: never guessed to be rich text.
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* wrappedLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
@@ -35,14 +35,14 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 QLabel* selectableLabel(const QString& text, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
+    auto* label = wrappedLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFocusPolicy(Qt::StrongFocus);
     return label;
 }
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
+    auto* label = wrappedLabel(text, parent);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
@@ -117,7 +117,7 @@ QWidget* header(Form form, const QString& title, QWidget* parent) {
     symbol->setPixmap(headerIcon(form).pixmap(34, 34));
     symbol->setAccessibleName(title);
     layout->addWidget(symbol);
-    auto* titleLabel = plainLabel(title, box);
+    auto* titleLabel = wrappedLabel(title, box);
     titleLabel->setObjectName(QStringLiteral("trustTitle"));
     QFont font = titleLabel->font();
     font.setBold(true);
@@ -199,13 +199,13 @@ TrustSheet::TrustSheet(TrustRequest request, TrustSheetActions actions, QWidget*
             const auto& key = std::get<HostKeyPrompt>(request_.prompt);
             setWindowTitle(QStringLiteral("Check this server's identity"));
             layout->addWidget(header(form, windowTitle(), column));
-            layout->addWidget(plainLabel(QStringLiteral("First connection to ") + request_.host +
+            layout->addWidget(wrappedLabel(QStringLiteral("First connection to ") + request_.host +
                                              QStringLiteral(". Its ") + key.algorithm +
                                              QStringLiteral(" key fingerprint is:"),
                                          column));
             layout->addWidget(fingerprintBlock(QString(), key.sha256, column));
             layout->addWidget(
-                plainLabel(QStringLiteral("Compare it with the fingerprint from the server's admin."),
+                wrappedLabel(QStringLiteral("Compare it with the fingerprint from the server's admin."),
                            column));
             buttons->addWidget(button(QStringLiteral("Trust and connect"), QStringLiteral("trustAccept"),
                                       true, actions_.trustAction, column));
@@ -217,7 +217,7 @@ TrustSheet::TrustSheet(TrustRequest request, TrustSheetActions actions, QWidget*
             const auto& key = std::get<HostKeyPrompt>(request_.prompt);
             setWindowTitle(QStringLiteral("This server's identity changed"));
             layout->addWidget(header(form, windowTitle(), column));
-            layout->addWidget(plainLabel(
+            layout->addWidget(wrappedLabel(
                 QStringLiteral("The key for ") + request_.host +
                     QStringLiteral(" is not the one you trusted. Someone may be intercepting the "
                                    "connection, or the server was reinstalled. Ask the server's "
