@@ -173,15 +173,17 @@ QIcon symbolIcon(const QString& symbol, const QWidget* widget) {
     return themeIcon(QLatin1String(m.theme), m.fallback, widget);
 }
 
+QPixmap tintedPixmap(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
+    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
+    // Keep the shape (alpha), take the colour.
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), tint);
+    return pixmap;
+}
+
 QIcon tintedSymbolIcon(const QString& symbol, const QColor& tint, int size, const QWidget* widget) {
-    QPixmap pixmap = symbolIcon(symbol, widget).pixmap(size, size);
-    {
-        // Keep the shape (alpha), take the colour.
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), tint);
-    }
-    return QIcon(pixmap);
+    return QIcon(tintedPixmap(symbolIcon(symbol, widget), tint, size));
 }
 
 }  // namespace olvex::app

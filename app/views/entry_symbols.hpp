@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QStyle>
 #include <QString>
 
@@ -18,6 +19,9 @@ namespace olvex::app {
 [[nodiscard]] QIcon themeIcon(const QString& names, QStyle::StandardPixmap fallback, const QWidget* widget = nullptr);
 [[nodiscard]] QIcon symbolIcon(const QString& symbol, const QWidget* widget);
 // The same, every opaque pixel painted in `tint`, at `size` pixels square.
+// `icon` at `size` pixels square (times `ratio` on a high-density screen), every opaque pixel
+// painted in `tint`.
+[[nodiscard]] QPixmap tintedPixmap(const QIcon& icon, const QColor& tint, int size, qreal ratio = 1.0);
 [[nodiscard]] QIcon tintedSymbolIcon(const QString& symbol, const QColor& tint, int size, const QWidget* widget);
 
 }  // namespace olvex::app

@@ -60,14 +60,6 @@ int protocolIndex(Protocol protocol) {
 const QColor orange(0xFF, 0x95, 0x00);
 
 
-QPixmap tinted(const QIcon& icon, const QColor& tint, int size) {
-    QPixmap pixmap = icon.pixmap(size, size);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
-}
-
 QFont footnoteFont(QFont font) {
     font.setPointSizeF(font.pointSizeF() * 0.85);
     return font;
@@ -225,7 +217,7 @@ QWidget* SiteEditorView::buildWarning(QWidget* parent) {
     rowLayout->setContentsMargins(0, 0, 0, 0);
     auto* symbol = new QLabel(row);
     symbol->setTextFormat(Qt::PlainText);
-    symbol->setPixmap(tinted(themeIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning, this), orange, 16));
+    symbol->setPixmap(tintedPixmap(themeIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning, this), orange, 16));
     symbol->setAlignment(Qt::AlignTop);
     rowLayout->addWidget(symbol);
     auto* label = plainLabel(text, row);

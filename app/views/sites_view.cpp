@@ -27,15 +27,6 @@ namespace {
 constexpr int IdRole = Qt::UserRole;
 
 
-// `icon` at `size` device-independent pixels with every opaque pixel painted `tint`.
-QPixmap tintedPixmap(const QIcon& icon, const QColor& tint, int size, qreal ratio) {
-    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
-}
-
 // The platform has no "secondary" text colour: the text colour, lighter by its alpha.
 QColor secondaryColor(const QPalette& palette, QPalette::ColorRole role = QPalette::Text) {
     QColor c = palette.color(role);

@@ -42,14 +42,6 @@ const QString sendByEmail = QStringLiteral("Send by Email");
 const QString copyFile = QStringLiteral("Copy File");
 
 
-QPixmap tinted(const QString& symbol, const QColor& tint, int size, const QWidget* widget) {
-    QPixmap pixmap = symbolIcon(symbol, widget).pixmap(size, size);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
-}
-
 QColor toneColour(Tone tone, const QPalette& palette) {
     switch (tone) {
         case Tone::accent: return palette.color(QPalette::Highlight);
@@ -146,8 +138,9 @@ void TransferRow::changeEvent(QEvent* event) {
 }
 
 void TransferRow::paintSymbols() {
-    direction_->setPixmap(tinted(directionSymbol_, toneColour(tone_, palette()), directionSize, this));
-    folder_->setPixmap(tinted(QStringLiteral("folder.fill"), toneColour(Tone::secondary, palette()), folderSize, this));
+    direction_->setPixmap(tintedPixmap(symbolIcon(directionSymbol_, this), toneColour(tone_, palette()), directionSize));
+    folder_->setPixmap(
+        tintedPixmap(symbolIcon(QStringLiteral("folder.fill"), this), toneColour(Tone::secondary, palette()), folderSize));
 }
 
 void TransferRow::rebuildButtons(const QStringList& labels, const QStringList& symbols) {
