@@ -27,7 +27,8 @@ namespace olvex {
 
 class FtpSessionAdapter final : public Session {
 public:
-    // One local or network read or write of a transfer, and the step between progress reports.
+    // One local or network read or write of a download or a TLS upload, and the least step
+    // between two progress reports.
     static constexpr std::size_t transfer_buffer_bytes = 262144;
     // How long an upload's end waits for the server to close the data connection.
     static constexpr Clock::duration upload_drain_limit = std::chrono::milliseconds(200);
@@ -74,6 +75,8 @@ private:
     Task<Result<UploadCommand>> upload_command(const std::string& remote, std::uint64_t offset);
     // The end of an upload: close_notify on TLS, the bounded drain, the final 2xx.
     Task<Status> finish_upload(FtpStream& data);
+    // The body of an upload over a plain data connection; the bytes sent.
+    Task<Result<std::uint64_t>> send_plain(FtpStream& data, LocalFile& file, Progress& progress);
     // MLSD may show a link as the folder it leads to (pyftpdlib does, ProFTPD's MLST too), while
     // LIST shows a link as a link on every server tried. So each folder of an MLSD listing keeps
     // its kind only when LIST shows a folder by that name: a link there becomes a link, and a name

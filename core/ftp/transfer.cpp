@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 #include <vector>
 
@@ -6,6 +10,7 @@
 
 #include "core/base/raw_buffer.hpp"
 #include "core/ftp/session_adapter.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace olvex {
 
@@ -67,7 +72,104 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
     co_return fill;
 }
 
+
+// A plain upload's sender, which runs on the blocking pool: it reads the file 64 KiB at a time
+// and sends each piece from the same thread while the piece is still in that core's cache. On
+// loopback this costs about half the CPU of reading large pieces on one thread and sending them
+// from another, and it keeps up with the fastest servers.
+struct Sender {
+    static constexpr std::size_t piece_bytes = 64 * 1024;
+    // The most one pass on the blocking pool sends before it hands back (progress, cancel).
+    static constexpr std::size_t pass_bytes = 2 * 1024 * 1024;
+
+    RawBuffer piece = RawBuffer(piece_bytes);
+    std::size_t head = 0;  // piece[head, tail) is read and not sent yet
+    std::size_t tail = 0;
+    bool file_ended = false;
+};
+
+struct Pass {
+    std::size_t sent = 0;
+    bool socket_full = false;  // wait until the socket takes more
+    bool done = false;         // the whole file is sent
+    int file_error = 0;        // errno of a failed read
+    int socket_error = 0;      // errno of a failed send
+};
+
+// Sends up to `Sender::pass_bytes`. Blocking only on the disk: the socket is non-blocking.
+Pass send_pass(Sender& sender, int socket, int file) {
+    Pass pass;
+    while (pass.sent < Sender::pass_bytes) {
+        if (sender.head == sender.tail) {
+            if (sender.file_ended) {
+                pass.done = true;
+                break;
+            }
+            ssize_t n = ::read(file, sender.piece.data(), sender.piece.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                pass.file_error = errno;
+                break;
+            }
+            sender.head = 0;
+            sender.tail = static_cast<std::size_t>(n);
+            sender.file_ended = n == 0;
+            continue;
+        }
+        ssize_t n = ::send(socket, sender.piece.data() + sender.head, sender.tail - sender.head,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) pass.socket_full = true;
+            else pass.socket_error = errno;
+            break;
+        }
+        sender.head += static_cast<std::size_t>(n);
+        pass.sent += static_cast<std::size_t>(n);
+    }
+    return pass;
+}
+
+Task<boost::system::error_code> writable(tcp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+    co_return ec;
+}
+
 }  // namespace
+
+Task<Result<std::uint64_t>> FtpSessionAdapter::send_plain(FtpStream& data, LocalFile& file, Progress& progress) {
+    const auto limit = ftp_->timeout();
+    tcp::socket& socket = data.socket();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return fail(Error::network("sending the upload", ec));
+    const int socket_fd = socket.native_handle();
+    const int file_fd = file.fd();
+    Sender sender;
+    std::uint64_t sent = 0;
+    std::uint64_t reported = 0;
+    for (;;) {
+        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+        // Nothing else touches the socket while a pass runs: this coroutine waits for it.
+        Pass pass = co_await Runtime::run_blocking(
+            file.blocking_executor(), [&sender, socket_fd, file_fd] { return send_pass(sender, socket_fd, file_fd); });
+        sent += pass.sent;
+        if (pass.file_error != 0) co_return fail(Error::io_errno("reading the file to upload", pass.file_error));
+        if (pass.socket_error != 0)
+            co_return fail(Error::network("sending the upload",
+                                          boost::system::error_code(pass.socket_error, boost::system::system_category())));
+        if (pass.done) co_return sent;
+        if (sent - reported >= transfer_buffer_bytes) {
+            report(progress, sent);
+            reported = sent;
+        }
+        if (pass.socket_full) {
+            auto waited = co_await with_timeout(writable(socket), limit);
+            if (!waited) co_return fail(ErrorKind::Timeout, "the upload stalled");
+            if (*waited) co_return fail(Error::network("sending the upload", *waited));
+        }
+    }
+}
 
 Task<Result<FtpSessionAdapter::UploadCommand>> FtpSessionAdapter::upload_command(const std::string& remote,
                                                                                     std::uint64_t offset) {
@@ -117,6 +219,14 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalF
     auto data = co_await ftp_->open_data(command->command, command->restart);
     if (!data) co_return fail(std::move(data.error()));
 
+    if (!data->is_tls()) {
+        auto sent = co_await send_plain(*data, file, progress);
+        if (!sent) co_return fail(co_await recover(*data, std::move(sent.error()), true));
+        report(progress, *sent);
+        if (auto st = co_await finish_upload(*data); !st) co_return fail(std::move(st.error()));
+        co_return *sent;
+    }
+    // Over TLS the records are made on the connection's own thread.
     const auto limit = ftp_->timeout();
     // Two buffers: the next local read runs while the previous piece goes out.
     Bytes current(transfer_buffer_bytes);

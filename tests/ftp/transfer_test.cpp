@@ -38,6 +38,17 @@ protected:
     }
 };
 
+// Progress comes at most once per 256 KiB moved, rising, and once more at the end with the total.
+void expect_paced(const std::vector<std::uint64_t>& reports, std::uint64_t total) {
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), total);
+    for (std::size_t i = 1; i + 1 < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 262144u) << i;
+    if (reports.size() > 1) {
+        EXPECT_GE(reports.front(), 262144u);
+        EXPECT_GT(reports.back(), reports[reports.size() - 2]);
+    }
+}
+
 struct Mode {
     std::string_view name;
     bool tls;
@@ -69,7 +80,7 @@ TEST_F(FtpTransfer, UploadAndDownloadWholeFiles) {
         auto sent = run(s->upload("/up load", up, progress, 0));
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(*sent, content.size());
-        EXPECT_EQ(reports, (std::vector<std::uint64_t>{262144, 524288, content.size()}));
+        expect_paced(reports, content.size());
 
         reports.clear();
         auto down = file("down", LocalFile::Mode::WriteTruncate);
@@ -291,6 +302,27 @@ TEST_F(FtpTransfer, StalledDownloadAborts) {
     EXPECT_EQ(got.error(), Error(ErrorKind::Timeout, "the download stalled"));
     EXPECT_FALSE(s->ftp().out_of_step());
     EXPECT_EQ(server.finish(), "");
+}
+
+// A server that stops reading an upload: the socket fills, and the wait for room is bounded.
+TEST_F(FtpTransfer, StalledUploadAborts) {
+    for (const auto& m : {modes[0], modes[1]}) {
+        SCOPED_TRACE(m.name);
+        reports.clear();
+        FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
+                              {expect("STOR /slow"), say("150 Ok"), accept_data(m.tls), read_some(1000), expect("ABOR"),
+                               say("426 Connection closed; transfer aborted."), say("226 Abort successful")}}),
+                       m.tls);
+        auto s = session(server, m.tls, 300ms);
+        ASSERT_TRUE(s);
+        // More than the socket buffers at both ends hold.
+        auto up = source(pattern(24 * 1024 * 1024));
+        auto sent = run(s->upload("/slow", up, progress, 0));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), Error(ErrorKind::Timeout, "the upload stalled"));
+        EXPECT_FALSE(s->ftp().out_of_step());
+        EXPECT_EQ(server.finish(), "");
+    }
 }
 
 TEST_F(FtpTransfer, LocalFailuresAbort) {
