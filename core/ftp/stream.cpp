@@ -1,6 +1,10 @@
 #include "core/ftp/stream.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -86,7 +90,73 @@ bool FtpStream::is_open() const {
 
 tcp::socket& FtpStream::socket() { return tls_ ? tls_->next_layer() : *tcp_; }
 
+namespace {
+
+// The socket under a direct TLS session. OpenSSL's own socket BIO writes with write(2), which
+// raises SIGPIPE (and ends the process) on a connection the peer has reset; this one sends with
+// MSG_NOSIGNAL, so that is an EPIPE like any other network error.
+int socket_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int socket_write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && retryable(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socket_read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(socket_of(bio), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && retryable(errno)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long socket_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socket_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "olvex socket");
+        if (m) {
+            BIO_meth_set_write(m, socket_write);
+            BIO_meth_set_read(m, socket_read);
+            BIO_meth_set_ctrl(m, socket_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+bool FtpStream::go_direct() {
+    if (!tls_ || direct_) return direct_;
+    SSL* ssl = tls_->native_handle();
+    // The engine's memory BIO pair must be empty both ways: what it holds would be lost.
+    BIO* inner = SSL_get_rbio(ssl);
+    if (!SSL_is_init_finished(ssl) || SSL_has_pending(ssl) || BIO_ctrl_pending(inner) > 0 ||
+        BIO_ctrl_wpending(SSL_get_wbio(ssl)) > 0)
+        return false;
+    const BIO_METHOD* method = socket_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket().native_handle())));
+    BIO_set_init(bio, 1);
+    boost::system::error_code ec;
+    socket().native_non_blocking(true, ec);
+    if (ec) {
+        BIO_free(bio);
+        return false;
+    }
+    // The engine keeps the other half of its pair, which is freed with it.
+    SSL_set_bio(ssl, bio, bio);
+    direct_ = true;
+    return true;
+}
+
 Task<std::pair<boost::system::error_code, std::size_t>> FtpStream::read_some(asio::mutable_buffer buffer) {
+    if (direct_) co_return std::pair{boost::system::error_code(asio::error::operation_not_supported), std::size_t{0}};
     if (tls_) {
         auto [ec, n] = co_await tls_->async_read_some(buffer, use_nothrow);
         co_return std::pair{ec, n};
@@ -98,6 +168,7 @@ Task<std::pair<boost::system::error_code, std::size_t>> FtpStream::read_some(asi
 }
 
 Task<boost::system::error_code> FtpStream::write_all(asio::const_buffer buffer) {
+    if (direct_) co_return boost::system::error_code(asio::error::operation_not_supported);
     if (tls_) {
         auto [ec, n] = co_await asio::async_write(*tls_, buffer, use_nothrow);
         co_return ec;
@@ -129,7 +200,12 @@ Task<void> tls_close(FtpStream::TlsStream& tls) {
 Task<void> FtpStream::shutdown(Clock::duration limit) {
     if (!is_open()) co_return;
     auto deadline = Clock::now() + limit;
-    if (tls_) {
+    if (direct_) {
+        // The close_notify goes straight out (a full socket drops it; the final reply decides).
+        // What the peer still sends, its own close_notify among it, is drained as on a plain
+        // connection.
+        SSL_shutdown(tls_->native_handle());
+    } else if (tls_) {
         co_await with_timeout(tls_close(*tls_), limit);
     }
     tcp::socket& s = socket();
@@ -137,7 +213,7 @@ Task<void> FtpStream::shutdown(Clock::duration limit) {
         boost::system::error_code ignored;
         s.shutdown(tcp::socket::shutdown_send, ignored);
         auto left = deadline - Clock::now();
-        if (left > Clock::duration::zero() && !tls_ && !peer_closed_) co_await with_timeout(drain(s), left);
+        if (left > Clock::duration::zero() && (!tls_ || direct_) && !peer_closed_) co_await with_timeout(drain(s), left);
     }
     close();
 }

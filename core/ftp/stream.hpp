@@ -110,6 +110,13 @@ public:
     // Closes at once, without a close_notify.
     void close();
 
+    // Lets the TLS session read and write the socket itself instead of through the stream's
+    // engine, so a transfer can run its records on the blocking pool (the SSL object and the
+    // socket then belong to whoever holds the stream, one thread at a time). From then on the
+    // stream's own reads and writes fail; `shutdown` and `close` still work. False, with nothing
+    // changed, when the engine still holds bytes of the connection. Only after the handshake.
+    [[nodiscard]] bool go_direct();
+
     // The plain TCP socket, for the TLS upgrade. Only for a plain stream.
     [[nodiscard]] tcp::socket release_socket() &&;
 
@@ -119,6 +126,7 @@ private:
     std::shared_ptr<TlsSessionCache> sessions_;
     // A plain read saw the peer's end of stream: there is nothing left to drain.
     bool peer_closed_ = false;
+    bool direct_ = false;
 };
 
 // TCP no-delay on, and a failure ignored: FTP talks in small request/reply exchanges.

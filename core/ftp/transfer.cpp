@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/base/raw_buffer.hpp"
 #include "core/ftp/session_adapter.hpp"
@@ -17,6 +21,15 @@ namespace olvex {
 namespace {
 
 using Bytes = RawBuffer;
+
+// Whether the body of a transfer can run on the blocking pool: always on a plain connection, on
+// TLS once the session reads and writes the socket itself.
+bool on_pool(FtpStream& data) {
+    if (data.is_tls()) return data.go_direct();
+    boost::system::error_code ec;
+    data.socket().native_non_blocking(true, ec);
+    return !ec;
+}
 
 void report(Progress& progress, std::uint64_t bytes) {
     if (progress.report) progress.report(bytes);
@@ -73,36 +86,83 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
 }
 
 
-// A plain upload's sender, which runs on the blocking pool: it reads the file 64 KiB at a time
-// and sends each piece from the same thread while the piece is still in that core's cache. On
-// loopback this costs about half the CPU of reading large pieces on one thread and sending them
-// from another, and it keeps up with the fastest servers.
-struct Sender {
-    static constexpr std::size_t piece_bytes = 64 * 1024;
-    // The most one pass on the blocking pool sends before it hands back (progress, cancel).
-    static constexpr std::size_t pass_bytes = 2 * 1024 * 1024;
+// The body of a transfer runs on the blocking pool, in passes: one thread reads the file and
+// sends (or receives and writes), so each piece is still in that core's cache when it is used
+// again, and the connection's thread makes one hop per pass instead of one per piece. The socket
+// is non-blocking: a pass ends when it is full (or empty), and the connection's strand waits for
+// it within the session time-out. On loopback this halves the CPU of reading on one thread and
+// sending from another, and it keeps up with the fastest servers.
+constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one pass moves before it hands back
 
-    RawBuffer piece = RawBuffer(piece_bytes);
+// Over TLS the session reads and writes the socket itself (FtpStream::go_direct); nothing else
+// touches the SSL object or the socket while a pass runs, because the strand waits for it.
+struct Wire {
+    int socket = -1;
+    SSL* ssl = nullptr;  // none on a plain connection
+};
+
+// Why a pass stopped early.
+enum class Stop : std::uint8_t { None, WantWrite, WantRead, Ended };
+
+struct Pass {
+    std::size_t moved = 0;
+    Stop stop = Stop::None;
+    int file_error = 0;                  // errno of a failed read or write of the local file
+    boost::system::error_code net_error; // a failed send or receive
+};
+
+boost::system::error_code system_error(int err) {
+    return {err, boost::system::system_category()};
+}
+
+// The error of a failed SSL_read or SSL_write, on the thread that made the call (OpenSSL keeps
+// its error queue per thread).
+boost::system::error_code tls_error(int code) {
+    unsigned long err = ERR_get_error();
+    if (code == SSL_ERROR_SYSCALL && err == 0) return errno != 0 ? system_error(errno) : asio::error::eof;
+    if (err == 0) return asio::error::connection_aborted;
+    return {static_cast<int>(err), asio::error::get_ssl_category()};
+}
+
+// Plain: the bytes sent, or -1 with `pass.stop` or `pass.net_error` set.
+ssize_t send_some(const Wire& wire, const char* data, std::size_t size, Pass& pass) {
+    if (!wire.ssl) {
+        for (;;) {
+            ssize_t n = ::send(wire.socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) pass.stop = Stop::WantWrite;
+            else pass.net_error = system_error(errno);
+            return -1;
+        }
+    }
+    ERR_clear_error();
+    // One record at most per call (the engine set partial writes); a retry after "want" repeats
+    // the same bytes, as OpenSSL asks.
+    int n = SSL_write(wire.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (n > 0) return n;
+    switch (int code = SSL_get_error(wire.ssl, n)) {
+        case SSL_ERROR_WANT_WRITE: pass.stop = Stop::WantWrite; break;
+        case SSL_ERROR_WANT_READ: pass.stop = Stop::WantRead; break;
+        default: pass.net_error = tls_error(code); break;
+    }
+    return -1;
+}
+
+// An upload's file side: pieces of 64 KiB, small enough to stay in the cache until sent.
+struct Sender {
+    RawBuffer piece = RawBuffer(64 * 1024);
     std::size_t head = 0;  // piece[head, tail) is read and not sent yet
     std::size_t tail = 0;
     bool file_ended = false;
 };
 
-struct Pass {
-    std::size_t sent = 0;
-    bool socket_full = false;  // wait until the socket takes more
-    bool done = false;         // the whole file is sent
-    int file_error = 0;        // errno of a failed read
-    int socket_error = 0;      // errno of a failed send
-};
-
-// Sends up to `Sender::pass_bytes`. Blocking only on the disk: the socket is non-blocking.
-Pass send_pass(Sender& sender, int socket, int file) {
+Pass send_pass(Sender& sender, const Wire& wire, int file) {
     Pass pass;
-    while (pass.sent < Sender::pass_bytes) {
+    while (pass.moved < pass_bytes) {
         if (sender.head == sender.tail) {
             if (sender.file_ended) {
-                pass.done = true;
+                pass.stop = Stop::Ended;
                 break;
             }
             ssize_t n = ::read(file, sender.piece.data(), sender.piece.size());
@@ -116,57 +176,133 @@ Pass send_pass(Sender& sender, int socket, int file) {
             sender.file_ended = n == 0;
             continue;
         }
-        ssize_t n = ::send(socket, sender.piece.data() + sender.head, sender.tail - sender.head,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) pass.socket_full = true;
-            else pass.socket_error = errno;
-            break;
-        }
+        ssize_t n = send_some(wire, sender.piece.data() + sender.head, sender.tail - sender.head, pass);
+        if (n < 0) break;
         sender.head += static_cast<std::size_t>(n);
-        pass.sent += static_cast<std::size_t>(n);
+        pass.moved += static_cast<std::size_t>(n);
     }
     return pass;
 }
 
-Task<boost::system::error_code> writable(tcp::socket& socket) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+// A TLS download's receiving side: records are decrypted into one buffer, which goes to the file
+// whenever it is full and at the end of every pass.
+struct Receiver {
+    RawBuffer buffer = RawBuffer(256 * 1024);
+};
+
+Pass receive_pass(Receiver& receiver, SSL* ssl, int file) {
+    Pass pass;
+    std::size_t fill = 0;
+    auto flush = [&]() {
+        std::size_t put = 0;
+        while (put < fill) {
+            ssize_t n = ::write(file, receiver.buffer.data() + put, fill - put);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                pass.file_error = errno;
+                return false;
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        pass.moved += fill;
+        fill = 0;
+        return true;
+    };
+    while (pass.moved + fill < pass_bytes) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, receiver.buffer.data() + fill,
+                         static_cast<int>(std::min<std::size_t>(receiver.buffer.size() - fill, INT_MAX)));
+        if (n > 0) {
+            fill += static_cast<std::size_t>(n);
+            if (fill == receiver.buffer.size() && !flush()) return pass;
+            continue;
+        }
+        int code = SSL_get_error(ssl, n);
+        if (code == SSL_ERROR_ZERO_RETURN) {
+            pass.stop = Stop::Ended;
+        } else if (code == SSL_ERROR_WANT_READ) {
+            pass.stop = Stop::WantRead;
+        } else if (code == SSL_ERROR_WANT_WRITE) {
+            pass.stop = Stop::WantWrite;
+        } else {
+            auto ec = tls_error(code);
+            // An end without close_notify has still delivered everything; the final reply on the
+            // control connection decides whether the transfer was whole.
+            bool cut = ec.category() == asio::error::get_ssl_category() &&
+                       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+            if (ec == asio::error::eof || cut)
+                pass.stop = Stop::Ended;
+            else pass.net_error = ec;
+        }
+        break;
+    }
+    flush();
+    return pass;
+}
+
+Task<boost::system::error_code> wait_for(tcp::socket& socket, tcp::socket::wait_type what) {
+    auto [ec] = co_await socket.async_wait(what, use_nothrow);
     co_return ec;
 }
 
+Wire wire_of(FtpStream& data) { return Wire{static_cast<int>(data.socket().native_handle()), data.ssl()}; }
+
 }  // namespace
 
-Task<Result<std::uint64_t>> FtpSessionAdapter::send_plain(FtpStream& data, LocalFile& file, Progress& progress) {
-    const auto limit = ftp_->timeout();
-    tcp::socket& socket = data.socket();
-    boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) co_return fail(Error::network("sending the upload", ec));
-    const int socket_fd = socket.native_handle();
+Task<Status> FtpSessionAdapter::wait_on(FtpStream& data, bool for_write, std::string_view stalled) {
+    auto ec = co_await with_timeout(
+        wait_for(data.socket(), for_write ? tcp::socket::wait_write : tcp::socket::wait_read), ftp_->timeout());
+    if (!ec) co_return fail(ErrorKind::Timeout, std::string(stalled));
+    if (*ec) co_return fail(Error::network(for_write ? "sending the upload" : "reading the download", *ec));
+    co_return Status{};
+}
+
+Task<Result<std::uint64_t>> FtpSessionAdapter::send_on_pool(FtpStream& data, LocalFile& file, Progress& progress) {
+    const Wire wire = wire_of(data);
     const int file_fd = file.fd();
     Sender sender;
     std::uint64_t sent = 0;
     std::uint64_t reported = 0;
     for (;;) {
         if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
-        // Nothing else touches the socket while a pass runs: this coroutine waits for it.
-        Pass pass = co_await Runtime::run_blocking(
-            file.blocking_executor(), [&sender, socket_fd, file_fd] { return send_pass(sender, socket_fd, file_fd); });
-        sent += pass.sent;
+        Pass pass = co_await Runtime::run_blocking(file.blocking_executor(),
+                                                   [&sender, wire, file_fd] { return send_pass(sender, wire, file_fd); });
+        sent += pass.moved;
         if (pass.file_error != 0) co_return fail(Error::io_errno("reading the file to upload", pass.file_error));
-        if (pass.socket_error != 0)
-            co_return fail(Error::network("sending the upload",
-                                          boost::system::error_code(pass.socket_error, boost::system::system_category())));
-        if (pass.done) co_return sent;
+        if (pass.net_error) co_return fail(Error::network("sending the upload", pass.net_error));
+        if (pass.stop == Stop::Ended) co_return sent;
         if (sent - reported >= transfer_buffer_bytes) {
             report(progress, sent);
             reported = sent;
         }
-        if (pass.socket_full) {
-            auto waited = co_await with_timeout(writable(socket), limit);
-            if (!waited) co_return fail(ErrorKind::Timeout, "the upload stalled");
-            if (*waited) co_return fail(Error::network("sending the upload", *waited));
+        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
+            if (auto st = co_await wait_on(data, pass.stop == Stop::WantWrite, "the upload stalled"); !st)
+                co_return fail(std::move(st.error()));
+        }
+    }
+}
+
+Task<Result<std::uint64_t>> FtpSessionAdapter::receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress) {
+    SSL* ssl = data.ssl();
+    const int file_fd = file.fd();
+    Receiver receiver;
+    std::uint64_t received = 0;
+    std::uint64_t reported = 0;
+    for (;;) {
+        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+        Pass pass = co_await Runtime::run_blocking(
+            file.blocking_executor(), [&receiver, ssl, file_fd] { return receive_pass(receiver, ssl, file_fd); });
+        received += pass.moved;
+        if (pass.file_error != 0) co_return fail(Error::io_errno("writing the download", pass.file_error));
+        if (pass.net_error) co_return fail(Error::network("reading the download", pass.net_error));
+        if (pass.stop == Stop::Ended) co_return received;
+        if (received - reported >= transfer_buffer_bytes) {
+            report(progress, received);
+            reported = received;
+        }
+        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
+            if (auto st = co_await wait_on(data, pass.stop == Stop::WantWrite, "the download stalled"); !st)
+                co_return fail(std::move(st.error()));
         }
     }
 }
@@ -219,14 +355,14 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalF
     auto data = co_await ftp_->open_data(command->command, command->restart);
     if (!data) co_return fail(std::move(data.error()));
 
-    if (!data->is_tls()) {
-        auto sent = co_await send_plain(*data, file, progress);
+    if (on_pool(*data)) {
+        auto sent = co_await send_on_pool(*data, file, progress);
         if (!sent) co_return fail(co_await recover(*data, std::move(sent.error()), true));
         report(progress, *sent);
         if (auto st = co_await finish_upload(*data); !st) co_return fail(std::move(st.error()));
         co_return *sent;
     }
-    // Over TLS the records are made on the connection's own thread.
+    // A TLS engine that still held bytes: the records are made on the connection's thread.
     const auto limit = ftp_->timeout();
     // Two buffers: the next local read runs while the previous piece goes out.
     Bytes current(transfer_buffer_bytes);
@@ -280,6 +416,16 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, Loca
     if (offset > 0) restart = offset;
     auto data = co_await ftp_->open_data("RETR " + remote, restart);
     if (!data) co_return fail(std::move(data.error()));
+    // TLS records are decrypted on the blocking pool, next to the file writes. Plain data is
+    // read on the connection's thread, which keeps up: the kernel does the copying.
+    if (data->is_tls() && on_pool(*data)) {
+        auto received = co_await receive_on_pool(*data, file, progress);
+        if (!received) co_return fail(co_await recover(*data, std::move(received.error()), false));
+        report(progress, *received);
+        co_await ftp_->close_data(*data, std::min(ftp_->timeout(), ftp_->timings().data_close_limit));
+        if (auto st = co_await ftp_->finish_data(); !st) co_return fail(std::move(st.error()));
+        co_return *received;
+    }
 
     const auto limit = ftp_->timeout();
     // Two buffers: the next network reads run while the previous piece goes to the file.

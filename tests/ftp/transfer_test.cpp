@@ -233,18 +233,24 @@ TEST_F(FtpTransfer, CancelledBeforeTheStartSendsNothing) {
 
 // The server refuses more data, drops the data connection and says why: the reply decides the
 // error, and no ABOR muddles the replies.
+// The server closes the data connection mid-upload: the sends fail (never with SIGPIPE, which
+// would end this process), and the reply says why.
 TEST_F(FtpTransfer, QuotaRefusalMidUpload) {
-    FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
-                          {expect("STOR /big"), say("150 Ok to send data."), accept_data(), read_some(65536),
-                           close_data(), say("552 Quota exceeded."), expect("PWD"), say("257 \"/\"")}}));
-    auto s = session(server, false);
-    ASSERT_TRUE(s);
-    auto up = source(pattern(32 * 1024 * 1024));
-    auto sent = run(s->upload("/big", up, progress, 0));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), Error(ErrorKind::QuotaExceeded, "552 Quota exceeded."));
-    EXPECT_EQ(run(s->home()).value_or("?"), "/");
-    EXPECT_EQ(server.finish(), "");
+    for (const auto& m : {modes[0], modes[1]}) {
+        SCOPED_TRACE(m.name);
+        FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
+                              {expect("STOR /big"), say("150 Ok to send data."), accept_data(m.tls), read_some(65536),
+                               close_data(), say("552 Quota exceeded."), expect("PWD"), say("257 \"/\"")}}),
+                       m.tls);
+        auto s = session(server, m.tls);
+        ASSERT_TRUE(s);
+        auto up = source(pattern(32 * 1024 * 1024));
+        auto sent = run(s->upload("/big", up, progress, 0));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), Error(ErrorKind::QuotaExceeded, "552 Quota exceeded."));
+        EXPECT_EQ(run(s->home()).value_or("?"), "/");
+        EXPECT_EQ(server.finish(), "");
+    }
 }
 
 TEST_F(FtpTransfer, CancelMidDownloadAbortsAndTheSessionGoesOn) {
@@ -291,17 +297,24 @@ TEST_F(FtpTransfer, AbortedTlsDownloadKeepsTheSessionResumable) {
 }
 
 TEST_F(FtpTransfer, StalledDownloadAborts) {
-    FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
-                          {expect("RETR /slow"), say("150 Ok"), accept_data(), send_data("abc"), expect("ABOR"),
-                           say("426 Connection closed; transfer aborted."), say("226 Abort successful")}}));
-    auto s = session(server, false, 300ms);
-    ASSERT_TRUE(s);
-    auto down = file("down", LocalFile::Mode::WriteTruncate);
-    auto got = run(s->download("/slow", down, progress, 0));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), Error(ErrorKind::Timeout, "the download stalled"));
-    EXPECT_FALSE(s->ftp().out_of_step());
-    EXPECT_EQ(server.finish(), "");
+    for (const auto& m : {modes[0], modes[1]}) {
+        SCOPED_TRACE(m.name);
+        FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
+                              {expect("RETR /slow"), say("150 Ok"), accept_data(m.tls), send_data("abc"),
+                               expect("ABOR"), say("426 Connection closed; transfer aborted."),
+                               say("226 Abort successful")}}),
+                       m.tls);
+        auto s = session(server, m.tls, 300ms);
+        ASSERT_TRUE(s);
+        auto down = file("down", LocalFile::Mode::WriteTruncate);
+        auto got = run(s->download("/slow", down, progress, 0));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), Error(ErrorKind::Timeout, "the download stalled"));
+        // What came before the stall is in the file.
+        EXPECT_EQ(read_file(dir.path() / "down"), "abc");
+        EXPECT_FALSE(s->ftp().out_of_step());
+        EXPECT_EQ(server.finish(), "");
+    }
 }
 
 // A server that stops reading an upload: the socket fills, and the wait for room is bounded.
