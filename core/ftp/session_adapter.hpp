@@ -75,11 +75,6 @@ private:
     Task<Result<UploadCommand>> upload_command(const std::string& remote, std::uint64_t offset);
     // The end of an upload: close_notify on TLS, the bounded drain, the final 2xx.
     Task<Status> finish_upload(FtpStream& data);
-    // The body of an upload or a TLS download in passes on the blocking pool; the bytes moved.
-    Task<Result<std::uint64_t>> send_on_pool(FtpStream& data, LocalFile& file, Progress& progress);
-    Task<Result<std::uint64_t>> receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress);
-    // Waits, within the session time-out, until the data connection can be written or read.
-    Task<Status> wait_on(FtpStream& data, bool for_write, std::string_view stalled);
     // MLSD may show a link as the folder it leads to (pyftpdlib does, ProFTPD's MLST too), while
     // LIST shows a link as a link on every server tried. So each folder of an MLSD listing keeps
     // its kind only when LIST shows a folder by that name: a link there becomes a link, and a name

@@ -247,65 +247,56 @@ Task<boost::system::error_code> wait_for(tcp::socket& socket, tcp::socket::wait_
 
 Wire wire_of(FtpStream& data) { return Wire{static_cast<int>(data.socket().native_handle()), data.ssl()}; }
 
-}  // namespace
+// The texts of one direction's failures.
+struct Texts {
+    std::string_view file;     // a failed local read or write
+    std::string_view network;  // a failed send or receive
+    std::string_view stalled;  // the socket stayed full or empty for the session time-out
+};
+constexpr Texts upload_texts{"reading the file to upload", "sending the upload", "the upload stalled"};
+constexpr Texts download_texts{"writing the download", "reading the download", "the download stalled"};
 
-Task<Status> FtpSessionAdapter::wait_on(FtpStream& data, bool for_write, std::string_view stalled) {
-    auto ec = co_await with_timeout(
-        wait_for(data.socket(), for_write ? tcp::socket::wait_write : tcp::socket::wait_read), ftp_->timeout());
-    if (!ec) co_return fail(ErrorKind::Timeout, std::string(stalled));
-    if (*ec) co_return fail(Error::network(for_write ? "sending the upload" : "reading the download", *ec));
-    co_return Status{};
+// Runs `one_pass` on the blocking pool until the transfer ends, reporting progress between passes
+// and waiting on this executor, within `limit`, whenever the socket is full or empty.
+template <class OnePass>
+Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor pool, Progress& progress,
+                                       Clock::duration limit, Texts texts, OnePass one_pass) {
+    std::uint64_t moved = 0;
+    std::uint64_t reported = 0;
+    for (;;) {
+        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+        Pass pass = co_await Runtime::run_blocking(pool, one_pass);
+        moved += pass.moved;
+        if (pass.file_error != 0) co_return fail(Error::io_errno(texts.file, pass.file_error));
+        if (pass.net_error) co_return fail(Error::network(texts.network, pass.net_error));
+        if (pass.stop == Stop::Ended) co_return moved;
+        if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
+            report(progress, moved);
+            reported = moved;
+        }
+        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
+            auto what = pass.stop == Stop::WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
+            auto ec = co_await with_timeout(wait_for(data.socket(), what), limit);
+            if (!ec) co_return fail(ErrorKind::Timeout, std::string(texts.stalled));
+            if (*ec) co_return fail(Error::network(texts.network, *ec));
+        }
+    }
 }
 
-Task<Result<std::uint64_t>> FtpSessionAdapter::send_on_pool(FtpStream& data, LocalFile& file, Progress& progress) {
-    const Wire wire = wire_of(data);
-    const int file_fd = file.fd();
+Task<Result<std::uint64_t>> send_on_pool(FtpStream& data, LocalFile& file, Progress& progress, Clock::duration limit) {
     Sender sender;
-    std::uint64_t sent = 0;
-    std::uint64_t reported = 0;
-    for (;;) {
-        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
-        Pass pass = co_await Runtime::run_blocking(file.blocking_executor(),
-                                                   [&sender, wire, file_fd] { return send_pass(sender, wire, file_fd); });
-        sent += pass.moved;
-        if (pass.file_error != 0) co_return fail(Error::io_errno("reading the file to upload", pass.file_error));
-        if (pass.net_error) co_return fail(Error::network("sending the upload", pass.net_error));
-        if (pass.stop == Stop::Ended) co_return sent;
-        if (sent - reported >= transfer_buffer_bytes) {
-            report(progress, sent);
-            reported = sent;
-        }
-        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
-            if (auto st = co_await wait_on(data, pass.stop == Stop::WantWrite, "the upload stalled"); !st)
-                co_return fail(std::move(st.error()));
-        }
-    }
+    auto one_pass = [&sender, wire = wire_of(data), fd = file.fd()] { return send_pass(sender, wire, fd); };
+    co_return co_await run_passes(data, file.blocking_executor(), progress, limit, upload_texts, one_pass);
 }
 
-Task<Result<std::uint64_t>> FtpSessionAdapter::receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress) {
-    SSL* ssl = data.ssl();
-    const int file_fd = file.fd();
+Task<Result<std::uint64_t>> receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress,
+                                            Clock::duration limit) {
     Receiver receiver;
-    std::uint64_t received = 0;
-    std::uint64_t reported = 0;
-    for (;;) {
-        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
-        Pass pass = co_await Runtime::run_blocking(
-            file.blocking_executor(), [&receiver, ssl, file_fd] { return receive_pass(receiver, ssl, file_fd); });
-        received += pass.moved;
-        if (pass.file_error != 0) co_return fail(Error::io_errno("writing the download", pass.file_error));
-        if (pass.net_error) co_return fail(Error::network("reading the download", pass.net_error));
-        if (pass.stop == Stop::Ended) co_return received;
-        if (received - reported >= transfer_buffer_bytes) {
-            report(progress, received);
-            reported = received;
-        }
-        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
-            if (auto st = co_await wait_on(data, pass.stop == Stop::WantWrite, "the download stalled"); !st)
-                co_return fail(std::move(st.error()));
-        }
-    }
+    auto one_pass = [&receiver, ssl = data.ssl(), fd = file.fd()] { return receive_pass(receiver, ssl, fd); };
+    co_return co_await run_passes(data, file.blocking_executor(), progress, limit, download_texts, one_pass);
 }
+
+}  // namespace
 
 Task<Result<FtpSessionAdapter::UploadCommand>> FtpSessionAdapter::upload_command(const std::string& remote,
                                                                                     std::uint64_t offset) {
@@ -356,7 +347,7 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::upload(std::string remote, LocalF
     if (!data) co_return fail(std::move(data.error()));
 
     if (on_pool(*data)) {
-        auto sent = co_await send_on_pool(*data, file, progress);
+        auto sent = co_await send_on_pool(*data, file, progress, ftp_->timeout());
         if (!sent) co_return fail(co_await recover(*data, std::move(sent.error()), true));
         report(progress, *sent);
         if (auto st = co_await finish_upload(*data); !st) co_return fail(std::move(st.error()));
@@ -419,7 +410,7 @@ Task<Result<std::uint64_t>> FtpSessionAdapter::download(std::string remote, Loca
     // TLS records are decrypted on the blocking pool, next to the file writes. Plain data is
     // read on the connection's thread, which keeps up: the kernel does the copying.
     if (data->is_tls() && on_pool(*data)) {
-        auto received = co_await receive_on_pool(*data, file, progress);
+        auto received = co_await receive_on_pool(*data, file, progress, ftp_->timeout());
         if (!received) co_return fail(co_await recover(*data, std::move(received.error()), false));
         report(progress, *received);
         co_await ftp_->close_data(*data, std::min(ftp_->timeout(), ftp_->timings().data_close_limit));
