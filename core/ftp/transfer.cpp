@@ -107,8 +107,8 @@ enum class Stop : std::uint8_t { None, WantWrite, WantRead, Ended };
 struct Pass {
     std::size_t moved = 0;
     Stop stop = Stop::None;
-    int file_error = 0;                  // errno of a failed read or write of the local file
-    boost::system::error_code net_error; // a failed send or receive
+    int file_error = 0;                   // errno of a failed read or write of the local file
+    boost::system::error_code net_error;  // a failed send or receive
 };
 
 boost::system::error_code system_error(int err) {
@@ -124,7 +124,7 @@ boost::system::error_code tls_error(int code) {
     return {static_cast<int>(err), asio::error::get_ssl_category()};
 }
 
-// Plain: the bytes sent, or -1 with `pass.stop` or `pass.net_error` set.
+// The bytes sent, or -1 with `pass.stop` or `pass.net_error` set.
 ssize_t send_some(const Wire& wire, const char* data, std::size_t size, Pass& pass) {
     if (!wire.ssl) {
         for (;;) {
