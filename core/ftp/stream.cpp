@@ -8,6 +8,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace olvex {
@@ -197,14 +198,29 @@ Task<void> tls_close(FtpStream::TlsStream& tls) {
 
 }  // namespace
 
+Task<void> FtpStream::send_close_notify() {
+    SSL* ssl = tls_->native_handle();
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(ssl);
+        if (r >= 0) break;
+        int code = SSL_get_error(ssl, r);
+        if (code != SSL_ERROR_WANT_WRITE) break;
+        auto [ec] = co_await socket().async_wait(tcp::socket::wait_write, use_nothrow);
+        if (ec) break;
+    }
+    // Nothing of a failed alert is left for the next TLS call on this thread to trip over.
+    ERR_clear_error();
+}
+
 Task<void> FtpStream::shutdown(Clock::duration limit) {
     if (!is_open()) co_return;
     auto deadline = Clock::now() + limit;
     if (direct_) {
-        // The close_notify goes straight out (a full socket drops it; the final reply decides).
-        // What the peer still sends, its own close_notify among it, is drained as on a plain
-        // connection.
-        SSL_shutdown(tls_->native_handle());
+        // Our close_notify goes out whole, waiting for room if the socket is full (vsftpd fails an
+        // upload that ends without one). What the peer still sends, its own close_notify among
+        // it, is drained below as on a plain connection.
+        co_await with_timeout(send_close_notify(), limit);
     } else if (tls_) {
         co_await with_timeout(tls_close(*tls_), limit);
     }

@@ -121,6 +121,9 @@ public:
     [[nodiscard]] tcp::socket release_socket() &&;
 
 private:
+    // A direct TLS session's close_notify, whole (waits while the socket is full).
+    Task<void> send_close_notify();
+
     std::unique_ptr<tcp::socket> tcp_;
     std::unique_ptr<TlsStream> tls_;
     std::shared_ptr<TlsSessionCache> sessions_;
