@@ -420,6 +420,7 @@ void TransferQueue::pause(ItemId id) const {
     for (auto child : children(id)) pause(child);
     auto& in = *inner_;
     std::vector<ItemSnapshot> told;
+    bool running = false;
     {
         std::lock_guard lock(in.slots_mutex);
         Slot* s = in.find(id);
@@ -433,11 +434,15 @@ void TransferQueue::pause(ItemId id) const {
             // The run ends paused (or cancelled, when a cancel came first).
             if (!s->cancel_requested) s->pause_requested = true;
             s->cancel_flag->store(true);
+            running = true;
             break;
         default: break;
         }
     }
     in.tell(told);
+    // Children a running walk added since the first pass (see `cancel`).
+    if (running)
+        for (auto child : children(id)) pause(child);
 }
 
 void TransferQueue::cancel(ItemId id) const {
@@ -446,6 +451,7 @@ void TransferQueue::cancel(ItemId id) const {
     std::vector<ItemSnapshot> told;
     std::optional<std::filesystem::path> created;
     std::function<void(std::filesystem::path)> remover;
+    bool running = false;
     {
         std::lock_guard lock(in.slots_mutex);
         Slot* s = in.find(id);
@@ -470,12 +476,18 @@ void TransferQueue::cancel(ItemId id) const {
             s->pause_requested = false;
             s->cancel_requested = true;
             s->cancel_flag->store(true);
+            running = true;
             break;
         default: break;
         }
     }
     if (created) remover(std::move(*created));
     in.tell(told);
+    // A folder's walk that is still running may have added children after the first pass and
+    // before the flag above; from the flag on they join the cancel as they are added, and this
+    // pass takes the ones in between, which would otherwise run after their folder was cancelled.
+    if (running)
+        for (auto child : children(id)) cancel(child);
 }
 
 void TransferQueue::resume(ItemId id) const {
