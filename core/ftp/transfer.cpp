@@ -1,9 +1,10 @@
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -85,7 +86,6 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
     co_return fill;
 }
 
-
 // The body of a transfer runs on the blocking pool, in passes: one thread reads the file and
 // sends (or receives and writes), so each piece is still in that core's cache when it is used
 // again, and the connection's thread makes one hop per pass instead of one per piece. The socket
@@ -107,7 +107,7 @@ enum class Stop : std::uint8_t { None, WantWrite, WantRead, Ended };
 struct Pass {
     std::size_t moved = 0;
     Stop stop = Stop::None;
-    int file_error = 0;                   // errno of a failed read or write of the local file
+    std::optional<Error> file_error;      // a failed read or write of the local file
     boost::system::error_code net_error;  // a failed send or receive
 };
 
@@ -157,7 +157,7 @@ struct Sender {
     bool file_ended = false;
 };
 
-Pass send_pass(Sender& sender, const Wire& wire, int file) {
+Pass send_pass(Sender& sender, const Wire& wire, const LocalFile& file) {
     Pass pass;
     while (pass.moved < pass_bytes) {
         if (sender.head == sender.tail) {
@@ -165,15 +165,14 @@ Pass send_pass(Sender& sender, const Wire& wire, int file) {
                 pass.stop = Stop::Ended;
                 break;
             }
-            ssize_t n = ::read(file, sender.piece.data(), sender.piece.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                pass.file_error = errno;
+            auto n = file.read_full_now(std::span<char>(sender.piece), "reading the file to upload");
+            if (!n) {
+                pass.file_error = std::move(n.error());
                 break;
             }
             sender.head = 0;
-            sender.tail = static_cast<std::size_t>(n);
-            sender.file_ended = n == 0;
+            sender.tail = *n;
+            sender.file_ended = *n < sender.piece.size();  // a short read is the end of the file
             continue;
         }
         ssize_t n = send_some(wire, sender.piece.data() + sender.head, sender.tail - sender.head, pass);
@@ -190,19 +189,14 @@ struct Receiver {
     RawBuffer buffer = RawBuffer(256 * 1024);
 };
 
-Pass receive_pass(Receiver& receiver, SSL* ssl, int file) {
+Pass receive_pass(Receiver& receiver, SSL* ssl, const LocalFile& file) {
     Pass pass;
     std::size_t fill = 0;
     auto flush = [&]() {
-        std::size_t put = 0;
-        while (put < fill) {
-            ssize_t n = ::write(file, receiver.buffer.data() + put, fill - put);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                pass.file_error = errno;
-                return false;
-            }
-            put += static_cast<std::size_t>(n);
+        auto wrote = file.write_all_now(std::span<const char>(receiver.buffer.data(), fill), "writing the download");
+        if (!wrote) {
+            pass.file_error = std::move(wrote.error());
+            return false;
         }
         pass.moved += fill;
         fill = 0;
@@ -247,14 +241,13 @@ Task<boost::system::error_code> wait_for(tcp::socket& socket, tcp::socket::wait_
 
 Wire wire_of(FtpStream& data) { return Wire{static_cast<int>(data.socket().native_handle()), data.ssl()}; }
 
-// The texts of one direction's failures.
+// The texts of one direction's network failures.
 struct Texts {
-    std::string_view file;     // a failed local read or write
     std::string_view network;  // a failed send or receive
     std::string_view stalled;  // the socket stayed full or empty for the session time-out
 };
-constexpr Texts upload_texts{"reading the file to upload", "sending the upload", "the upload stalled"};
-constexpr Texts download_texts{"writing the download", "reading the download", "the download stalled"};
+constexpr Texts upload_texts{"sending the upload", "the upload stalled"};
+constexpr Texts download_texts{"reading the download", "the download stalled"};
 
 // Runs `one_pass` on the blocking pool until the transfer ends, reporting progress between passes
 // and waiting on this executor, within `limit`, whenever the socket is full or empty.
@@ -267,7 +260,7 @@ Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor po
         if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
         Pass pass = co_await Runtime::run_blocking(pool, one_pass);
         moved += pass.moved;
-        if (pass.file_error != 0) co_return fail(Error::io_errno(texts.file, pass.file_error));
+        if (pass.file_error) co_return fail(std::move(*pass.file_error));
         if (pass.net_error) co_return fail(Error::network(texts.network, pass.net_error));
         if (pass.stop == Stop::Ended) co_return moved;
         if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
@@ -285,14 +278,14 @@ Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor po
 
 Task<Result<std::uint64_t>> send_on_pool(FtpStream& data, LocalFile& file, Progress& progress, Clock::duration limit) {
     Sender sender;
-    auto one_pass = [&sender, wire = wire_of(data), fd = file.fd()] { return send_pass(sender, wire, fd); };
+    auto one_pass = [&sender, &file, wire = wire_of(data)] { return send_pass(sender, wire, file); };
     co_return co_await run_passes(data, file.blocking_executor(), progress, limit, upload_texts, one_pass);
 }
 
 Task<Result<std::uint64_t>> receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress,
                                             Clock::duration limit) {
     Receiver receiver;
-    auto one_pass = [&receiver, ssl = data.ssl(), fd = file.fd()] { return receive_pass(receiver, ssl, fd); };
+    auto one_pass = [&receiver, &file, ssl = data.ssl()] { return receive_pass(receiver, ssl, file); };
     co_return co_await run_passes(data, file.blocking_executor(), progress, limit, download_texts, one_pass);
 }
 
