@@ -19,8 +19,11 @@ constexpr auto wait_step = std::chrono::milliseconds(2);
 }  // namespace
 
 void RecordingObserver::on_change(const ItemSnapshot& s) {
-    std::lock_guard lock(mutex_);
-    all_.push_back(s);
+    {
+        std::lock_guard lock(mutex_);
+        all_.push_back(s);
+    }
+    if (tap) tap(s);
 }
 
 std::vector<ItemSnapshot> RecordingObserver::all() const {

@@ -21,6 +21,8 @@ class RecordingObserver : public transfer::TransferObserver {
 public:
     void on_change(const transfer::ItemSnapshot& s) override;
     [[nodiscard]] std::vector<transfer::ItemSnapshot> all() const;
+    // Called with each change as it is told, on the thread that tells it (set before any item).
+    std::function<void(const transfer::ItemSnapshot&)> tap;
     // The newest state told per id (by sequence number), oldest change first.
     [[nodiscard]] std::vector<transfer::TransferItem> latest() const;
 

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -167,12 +168,14 @@ TEST(ServersTransferLive, AnUploadCutOnProftpdStartsOverOnTheRetry) {
     test::write_file(local, data);
     const std::string remote = folder / "big.bin";
 
+    // The cut comes from the first progress report past 1 MiB, before the upload goes on: a
+    // test thread that polls could see the upload only when the whole file had gone.
+    std::atomic<bool> cut{false};
+    h.observer->tap = [&](const transfer::ItemSnapshot& s) {
+        if (s.item.done_bytes >= (1u << 20) && !cut.exchange(true)) proxy.set_down(true);
+    };
     auto id = h.upload(local, remote, Collision::Overwrite);
-    ASSERT_TRUE(h.wait_until([&] {
-        auto i = h.item(id);
-        return i && i->done_bytes >= (1u << 20);
-    }));
-    proxy.set_down(true);
+    ASSERT_TRUE(h.wait_until([&] { return cut.load(); }));
     ASSERT_TRUE(h.wait_until([&] { return h.sleeps().size() == 1; })) << "the cut ends the first run";
     proxy.set_down(false);
     h.release_sleeps();
