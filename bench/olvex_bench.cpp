@@ -180,6 +180,8 @@ int run_folder(Runtime& rt, ConnectOptions options, bool upload, const std::stri
     auto watch = std::make_shared<FolderWatch>();
     auto queue = transfer::TransferQueue::create(rt.executor(), watch);
     auto config = standard_engine_config(rt.blocking_executor());
+    // As in the app: worker i runs on lane i, so each connection has a thread of its own.
+    config.lanes = rt.lane_executors();
     transfer::start_workers(queue, std::move(config));
 
     transfer::Job job;

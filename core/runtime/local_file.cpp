@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/runtime/local_file.hpp"
 #include "core/runtime/runtime.hpp"
@@ -34,12 +36,16 @@ LocalFile::LocalFile(int fd, std::filesystem::path path, asio::any_io_executor b
     : fd_(fd), path_(std::move(path)), blocking_(std::move(blocking)) {}
 
 LocalFile::LocalFile(LocalFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), blocking_(std::move(other.blocking_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, std::nullopt)),
+      path_(std::move(other.path_)),
+      blocking_(std::move(other.blocking_)) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        held_ = std::exchange(other.held_, std::nullopt);
         path_ = std::move(other.path_);
         blocking_ = std::move(other.blocking_);
     }
@@ -51,9 +57,44 @@ LocalFile::~LocalFile() { close(); }
 void LocalFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    held_.reset();
+}
+
+Result<bool> LocalFile::hold(std::size_t limit) {
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return false;
+    Held h;
+    // One byte more than the size tells a file that grew since the look from one that did not.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    h.data.resize(expected + 1);
+    auto got = read_full_now(std::span<char>(h.data), "reading " + path_.string());
+    if (!got) return fail(std::move(got.error()));
+    if (*got > expected) {
+        if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(io_error("seeking", path_, errno));
+        return false;
+    }
+    h.data.resize(*got);
+    // The time once the contents are read: what an upload copies is what it sent.
+    if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
+    h.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    ::close(fd_);
+    fd_ = -1;
+    held_ = std::move(h);
+    return true;
+}
+
+std::size_t LocalFile::read_held(std::span<char> buffer) const {
+    const std::size_t from = std::min(held_->pos, held_->data.size());
+    const std::size_t n = std::min(buffer.size(), held_->data.size() - from);
+    if (n > 0) std::memcpy(buffer.data(), held_->data.data() + from, n);
+    held_->pos = from + n;
+    return n;
 }
 
 Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer, std::string_view context) {
+    if (held_) co_return read_held(buffer);
     // The text lives in this frame: g++ 12 destroys a closure that owns a string twice when the
     // closure is a temporary inside a co_await expression.
     const std::string what(context);
@@ -67,6 +108,7 @@ Task<Status> LocalFile::write_all(std::span<const char> data, std::string_view c
 }
 
 Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string_view context) const {
+    if (held_) return read_held(buffer);
     std::size_t got = 0;
     while (got < buffer.size()) {
         ssize_t n = ::read(fd_, buffer.data() + got, buffer.size() - got);
@@ -94,11 +136,16 @@ Status LocalFile::write_all_now(std::span<const char> data, std::string_view con
 }
 
 Status LocalFile::seek(std::uint64_t offset) {
+    if (held_) {
+        held_->pos = static_cast<std::size_t>(std::min<std::uint64_t>(offset, held_->data.size()));
+        return {};
+    }
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(io_error("seeking", path_, errno));
     return {};
 }
 
 Result<std::uint64_t> LocalFile::size() const {
+    if (held_) return held_->data.size();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
     return static_cast<std::uint64_t>(st.st_size);
@@ -110,6 +157,7 @@ Status LocalFile::flush() {
 }
 
 Result<std::int64_t> LocalFile::modified_unix() const {
+    if (held_) return held_->modified;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/raw_buffer.hpp"
 #include "core/runtime/async.hpp"
 
 namespace olvex {
@@ -34,7 +36,16 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] asio::any_io_executor blocking_executor() const { return blocking_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0 || held_.has_value(); }
+    // True when the file's contents are in memory (see hold): reading, seeking and closing it
+    // touch no disk, so they need no trip to the blocking pool.
+    [[nodiscard]] bool held() const { return held_.has_value(); }
+
+    // Blocking. A regular file just opened for reading, of at most `limit` bytes, is read whole
+    // into memory with its modification time, and its descriptor is closed: a folder of small
+    // files then costs one trip to the disk per file. Gives whether it did; a larger file, or
+    // one that is not regular, is left as it was.
+    [[nodiscard]] Result<bool> hold(std::size_t limit);
 
     // Reads until `buffer` is full or the file ends; gives the count (less than the size only at
     // the end of the file). A failure is an io error "{context}: {system error}".
@@ -57,7 +68,16 @@ public:
 
 private:
     LocalFile(int fd, std::filesystem::path path, asio::any_io_executor blocking);
+    [[nodiscard]] std::size_t read_held(std::span<char> buffer) const;
+
+    struct Held {
+        RawBuffer data;
+        std::int64_t modified = 0;
+        // Where the next read starts; reads move it as they move a descriptor's offset.
+        mutable std::size_t pos = 0;
+    };
     int fd_ = -1;
+    std::optional<Held> held_;
     std::filesystem::path path_;
     asio::any_io_executor blocking_;
 };

@@ -3,12 +3,16 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,17 +70,35 @@ public:
     [[nodiscard]] asio::any_io_executor lane_strand() { return asio::make_strand(io()); }
 
     // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
-    // the result.
+    // the result; an exception thrown by `fn` is rethrown there. One hand-off each way: co_spawn
+    // would post once more on the pool when the function never suspends, and that second post
+    // woke a second pool thread on every call.
     template <class F>
     static Task<std::invoke_result_t<F>> run_blocking(asio::any_io_executor pool, F fn) {
         using R = std::invoke_result_t<F>;
-        auto home = co_await asio::this_coro::executor;
-        // `fn` goes in as a coroutine parameter, never as a capture of a temporary closure inside
-        // the co_await expression: g++ 12 destroys such temporaries twice.
-        auto op = call(std::move(fn));
-        R r = co_await asio::co_spawn(pool, std::move(op), asio::use_awaitable);
-        co_await asio::post(home, asio::use_awaitable);
-        co_return r;
+        static_assert(!std::is_void_v<R>, "run_blocking needs a function that gives a value");
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [error, value] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<R>)>(
+            [](auto handler, asio::any_io_executor on, F work_fn) {
+                auto home = asio::make_work_guard(asio::get_associated_executor(handler));
+                asio::post(on, [handler = std::move(handler), home = std::move(home), work_fn = std::move(work_fn)]() mutable {
+                    std::exception_ptr thrown;
+                    std::optional<R> got;
+                    try {
+                        got.emplace(work_fn());
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                    auto ex = home.get_executor();
+                    asio::post(ex, [handler = std::move(handler), thrown, got = std::move(got)]() mutable {
+                        std::move(handler)(thrown, std::move(got));
+                    });
+                    home.reset();
+                });
+            },
+            token, std::move(pool), std::move(fn));
+        if (error) std::rethrow_exception(error);
+        co_return std::move(*value);
     }
 
     // Stops the threads and destroys every pending handler and coroutine frame while the
@@ -84,11 +106,6 @@ public:
     void shutdown();
 
 private:
-    template <class F>
-    static Task<std::invoke_result_t<F>> call(F fn) {
-        co_return fn();
-    }
-
     // execution_context::shutdown() is protected; it destroys every pending handler, and with them
     // suspended coroutine frames, while the services still exist.
     struct Context : asio::io_context {

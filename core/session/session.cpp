@@ -25,6 +25,13 @@ Task<Result<std::optional<std::int64_t>>> Session::modified_time(std::string pat
     co_return entry->modified;
 }
 
+Task<Result<std::uint64_t>> Session::upload_then_set_mtime(std::string remote, LocalFile& file, Progress& progress,
+                                                            std::uint64_t offset, std::int64_t unix_seconds) {
+    auto sent = co_await upload(remote, file, progress, offset);
+    if (sent) (void)co_await set_mtime(std::move(remote), unix_seconds);
+    co_return sent;
+}
+
 Status check_sendable_path(std::string_view path) {
     // U+FFFD in UTF-8; anything else that is not UTF-8 cannot have come from a listing either.
     if (path.find("\xEF\xBF\xBD") != std::string_view::npos || !utf8::is_valid(path))

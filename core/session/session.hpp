@@ -84,6 +84,12 @@ public:
     // `file` is open for reading and positioned at `offset`; gives the bytes sent by this call.
     [[nodiscard]] virtual Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file,
                                                              Progress& progress, std::uint64_t offset) = 0;
+    // `upload` and, once it succeeded, `set_mtime` of `remote` to `unix_seconds`, whose failure
+    // is ignored. A protocol that can send the time right behind the end of the file, without
+    // waiting for the end's answer first, does so (SFTP: SETSTAT behind CLOSE).
+    [[nodiscard]] virtual Task<Result<std::uint64_t>> upload_then_set_mtime(std::string remote, LocalFile& file,
+                                                                            Progress& progress, std::uint64_t offset,
+                                                                            std::int64_t unix_seconds);
     // `file` is open for writing and positioned; gives the bytes received by this call.
     [[nodiscard]] virtual Task<Result<std::uint64_t>> download(std::string remote, LocalFile& file,
                                                                Progress& progress, std::uint64_t offset) = 0;

@@ -97,8 +97,7 @@ Task<Status> SftpSessionAdapter::rename(std::string from, std::string to) {
     co_return co_await session_.rename(std::move(from), std::move(to));
 }
 
-Task<Status> SftpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
-    if (auto ok = check_sendable_path(path); !ok) co_return ok;
+Task<Result<sftp::ReplyReceiver>> SftpSessionAdapter::send_mtime(const std::string& path, std::int64_t unix_seconds) {
     session_.transcript().info("SETSTAT " + path + " mtime=" + std::to_string(unix_seconds));
     // SFTP version 3 carries times as unsigned 32-bit seconds.
     const auto t = static_cast<std::uint32_t>(
@@ -106,10 +105,17 @@ Task<Status> SftpSessionAdapter::set_mtime(std::string path, std::int64_t unix_s
     proto::Attrs attrs;
     attrs.atime = t;
     attrs.mtime = t;
-    auto reply = co_await session_.round_trip(proto::packet::setstat, [&](proto::Writer& w) {
+    co_return co_await session_.send(proto::packet::setstat, [&](proto::Writer& w) {
         w.string(path);
         proto::put_attrs(w, attrs);
     });
+}
+
+Task<Status> SftpSessionAdapter::set_mtime(std::string path, std::int64_t unix_seconds) {
+    if (auto ok = check_sendable_path(path); !ok) co_return ok;
+    auto sent = co_await send_mtime(path, unix_seconds);
+    if (!sent) co_return fail(std::move(sent.error()));
+    auto reply = co_await session_.await_reply(std::move(*sent));
     if (!reply) co_return fail(std::move(reply.error()));
     co_return sftp::expect_ok(*reply);
 }

@@ -75,6 +75,9 @@ public:
 
     [[nodiscard]] Task<Result<std::uint64_t>> upload(std::string remote, LocalFile& file, Progress& progress,
                                                      std::uint64_t offset) override;
+    [[nodiscard]] Task<Result<std::uint64_t>> upload_then_set_mtime(std::string remote, LocalFile& file,
+                                                                    Progress& progress, std::uint64_t offset,
+                                                                    std::int64_t unix_seconds) override;
     [[nodiscard]] Task<Result<std::uint64_t>> download(std::string remote, LocalFile& file, Progress& progress,
                                                        std::uint64_t offset) override;
 
@@ -83,9 +86,13 @@ public:
     [[nodiscard]] SftpSession& channel() { return session_; }
 
 private:
-    // The streams themselves, on the session's executor.
+    // The streams themselves, on the session's executor. An upload given a time sends its
+    // SETSTAT right behind the CLOSE, once the data is all acknowledged.
     Task<Result<std::uint64_t>> upload_here(std::string remote, LocalFile& file, Progress& progress,
-                                            std::uint64_t offset);
+                                            std::uint64_t offset, std::optional<std::int64_t> mtime);
+    // SETSTAT of the access and modification times, with its info line; the caller awaits the
+    // answer.
+    Task<Result<sftp::ReplyReceiver>> send_mtime(const std::string& path, std::int64_t unix_seconds);
     Task<Result<std::uint64_t>> download_here(std::string remote, LocalFile& file, Progress& progress,
                                               std::uint64_t offset);
 

@@ -106,12 +106,23 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, Local
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
     // The stream runs where the connection's pump runs, so its requests go into the transport's
     // output with no hop per packet.
-    co_return co_await asio::co_spawn(session_.executor(), upload_here(std::move(remote), file, progress, offset),
+    co_return co_await asio::co_spawn(session_.executor(),
+                                      upload_here(std::move(remote), file, progress, offset, std::nullopt),
+                                      asio::use_awaitable);
+}
+
+Task<Result<std::uint64_t>> SftpSessionAdapter::upload_then_set_mtime(std::string remote, LocalFile& file,
+                                                                       Progress& progress, std::uint64_t offset,
+                                                                       std::int64_t unix_seconds) {
+    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
+    if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
+    co_return co_await asio::co_spawn(session_.executor(),
+                                      upload_here(std::move(remote), file, progress, offset, unix_seconds),
                                       asio::use_awaitable);
 }
 
 Task<Result<std::uint64_t>> SftpSessionAdapter::upload_here(std::string remote, LocalFile& file, Progress& progress,
-                                                             std::uint64_t offset) {
+                                                             std::uint64_t offset, std::optional<std::int64_t> mtime) {
     const bool resume = offset > 0;
     // No APPEND on resume: WRITE carries its offset, and servers differ in how APPEND treats it.
     const std::uint32_t pflags = resume ? (flag::write | flag::creat) : (flag::write | flag::creat | flag::trunc);
@@ -204,9 +215,22 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::upload_here(std::string remote, 
     if (ok && acknowledged != last_reported) report(progress, acknowledged);
 
     // Whatever happened, the handle goes; replies still outstanding are dropped unread.
-    auto closed = co_await session_.close_handle(std::move(*handle));
-    if (!ok) co_return fail(std::move(ok.error()));
+    if (!ok || !mtime) {
+        auto closed = co_await session_.close_handle(std::move(*handle));
+        if (!ok) co_return fail(std::move(ok.error()));
+        if (!closed) co_return fail(std::move(closed.error()));
+        co_return acknowledged;
+    }
+    // All the data is acknowledged: the time goes out behind the CLOSE, and the server answers
+    // both in one turn. The time's answer only matters to the transcript.
+    session_.transcript().info("CLOSE");
+    auto close_sent = co_await session_.send(proto::packet::close, [&](proto::Writer& w) { w.bytes(*handle); });
+    if (!close_sent) co_return fail(std::move(close_sent.error()));
+    auto time_sent = co_await send_mtime(remote, *mtime);
+    auto closed = co_await session_.await_reply(std::move(*close_sent));
+    if (time_sent) (void)co_await session_.await_reply(std::move(*time_sent));
     if (!closed) co_return fail(std::move(closed.error()));
+    if (auto st = sftp::expect_ok(*closed); !st) co_return fail(std::move(st.error()));
     co_return acknowledged;
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/error.hpp"
 #include "core/base/options.hpp"
 #include "core/runtime/async.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/session/session.hpp"
 #include "core/transfer/queue.hpp"
 
@@ -95,37 +96,17 @@ Task<std::invoke_result_t<F>> on_pool(asio::any_io_executor pool, std::string co
 
 }  // namespace olvex::transfer
 
-#include <boost/asio/post.hpp>
-
 namespace olvex::transfer {
-
-namespace detail {
-// `fn` travels as a parameter (copied into the frame) rather than as a lambda capture, so nothing
-// depends on the lifetime of a temporary closure inside a co_await expression.
-template <class F, class R = std::invoke_result_t<F>>
-Task<std::optional<R>> run_guarded(F fn) {
-    std::optional<R> out;
-    try {
-        out.emplace(fn());
-    } catch (...) {
-        out.reset();
-    }
-    co_return out;
-}
-}  // namespace detail
 
 template <class F>
 Task<std::invoke_result_t<F>> on_pool(asio::any_io_executor pool, std::string context, F fn) {
     using R = std::invoke_result_t<F>;
-    auto home = co_await asio::this_coro::executor;
     std::optional<R> r;
     try {
-        auto op = detail::run_guarded(std::move(fn));
-        r = co_await asio::co_spawn(pool, std::move(op), asio::use_awaitable);
+        r.emplace(co_await Runtime::run_blocking(std::move(pool), std::move(fn)));
     } catch (...) {
         r.reset();
     }
-    co_await asio::post(home, asio::use_awaitable);
     if (!r) co_return R(fail(ErrorKind::Io, context + ": background task failed"));
     co_return std::move(*r);
 }

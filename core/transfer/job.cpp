@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t max_numbered = 9999;
+// Uploads of files up to this size read the whole file when they open it.
+constexpr std::size_t held_upload_limit = std::size_t{1} << 20;
 // How often the decision for a download target is redone when another writer creates the chosen
 // file between the look and the exclusive create.
 constexpr int decision_rounds = 16;
@@ -351,9 +353,20 @@ Task<RunResult> move_upload(RunContext& ctx, Session& session, LocalFile& file, 
     ctx.queue.claim_target(ctx.id);
     Meter meter(ctx.queue, ctx.id, offset);
     Progress progress{[&meter](std::uint64_t n) { meter.report(n, false); }, ctx.cancel};
-    auto sent = co_await session.upload(ctx.job.remote, file, progress, offset);
+    // A file held in memory has its time at hand: the session may send it right behind the data.
+    std::optional<std::int64_t> held_time;
+    if (file.held() && offset == 0)
+        if (auto t = file.modified_unix(); t && *t >= 0) held_time = *t;
+    // Two statements, not a conditional: g++ 12 mishandles co_await inside ?:.
+    Result<std::uint64_t> sent = 0;
+    if (held_time) sent = co_await session.upload_then_set_mtime(ctx.job.remote, file, progress, offset, *held_time);
+    else sent = co_await session.upload(ctx.job.remote, file, progress, offset);
     if (!sent) co_return fail(sent.error());
     meter.report(*sent, true);
+    if (held_time) {
+        file.close();
+        co_return RunOutcome::Finished;
+    }
 
     if (offset > 0) {
         // A server that took the data at another offset leaves a hole or a stale tail.
@@ -362,12 +375,16 @@ Task<RunResult> move_upload(RunContext& ctx, Session& session, LocalFile& file, 
         if (remote->size && *remote->size != local_len) co_return fail(size_mismatch(*remote->size, local_len));
     }
 
-    // The time is read from the open file, which is closed in the same trip to the pool.
-    auto mtime = co_await on_pool(ctx.config.blocking, "reading", [&file] {
+    // The time is read from the open file, which is closed in the same trip to the pool; a file
+    // held in memory has both at hand.
+    auto read_time = [&file] {
         auto t = file.modified_unix();
         file.close();
         return t;
-    });
+    };
+    Result<std::int64_t> mtime = 0;
+    if (file.held()) mtime = read_time();
+    else mtime = co_await on_pool(ctx.config.blocking, "reading", read_time);
     if (mtime && *mtime >= 0) (void)co_await session.set_mtime(ctx.job.remote, *mtime);
     co_return RunOutcome::Finished;
 }
@@ -386,7 +403,13 @@ Task<RunResult> run_upload(RunContext& ctx) {
     auto read_local = [&local, pool]() -> Result<LocalSource> {
         LocalSource src;
         if (::stat(local.c_str(), &src.meta) != 0) return fail(Error::io_errno("reading " + local.string(), errno));
-        if (!S_ISDIR(src.meta.st_mode)) src.file.emplace(LocalFile::open(local, LocalFile::Mode::Read, pool));
+        if (S_ISDIR(src.meta.st_mode)) return src;
+        src.file.emplace(LocalFile::open(local, LocalFile::Mode::Read, pool));
+        // A small file is read whole now, so this is its one trip to the disk. A failed read
+        // is reported where a failed open is.
+        if (*src.file && static_cast<std::uint64_t>(src.meta.st_size) <= held_upload_limit) {
+            if (auto held = (*src.file)->hold(held_upload_limit); !held) src.file.emplace(fail(std::move(held.error())));
+        }
         return src;
     };
     auto source = co_await on_pool(pool, "reading " + local.string(), read_local);
@@ -417,6 +440,7 @@ Task<RunResult> run_upload(RunContext& ctx) {
         if (sought) r = co_await move_upload(ctx, **session, *file, 0, local_len);
         else r = fail(sought.error());
     }
+    if (file->held()) file->close();
     if (file->is_open()) co_await close_on_pool(ctx.config, *file);
     co_return r;
 }
