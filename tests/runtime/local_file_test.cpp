@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/runtime/runtime.hpp"
 #include "core/session/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace olvex {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(LocalFileTest, ModesAndBatchedIo) {
     test::TempDir dir;
@@ -38,6 +45,51 @@ TEST(LocalFileTest, ModesAndBatchedIo) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::Io);
     EXPECT_TRUE(missing.error().message.starts_with("opening ")) << missing.error().message;
+}
+
+// A small file is read whole into memory and its descriptor closed; reads, seeks, its size and
+// time then come from memory. A file over the limit is left as it was.
+TEST(LocalFileTest, HoldKeepsASmallFileInMemory) {
+    test::TempDir dir;
+    Runtime rt(1, 1);
+    auto path = dir.path() / "f";
+    test::write_file(path, "hello");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    auto big = LocalFile::open(path, LocalFile::Mode::Read, rt.blocking_executor());
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->hold(4).value());
+    EXPECT_FALSE(big->held());
+    EXPECT_GE(big->fd(), 0);
+    std::string buf(10, '\0');
+    EXPECT_EQ(rt.block_on(big->read_full(buf)).value(), 5u);
+    EXPECT_EQ(buf.substr(0, 5), "hello");
+
+    auto f = LocalFile::open(path, LocalFile::Mode::Read, rt.blocking_executor());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->hold(5).value());
+    EXPECT_TRUE(f->held());
+    EXPECT_TRUE(f->is_open());
+    EXPECT_EQ(f->fd(), -1);
+    ASSERT_TRUE(fs::remove(path));  // nothing reads the disk any more
+    EXPECT_EQ(f->size().value(), 5u);
+    EXPECT_EQ(f->modified_unix().value(), 1'600'000'000);
+    std::string part(3, '\0');
+    EXPECT_EQ(rt.block_on(f->read_full(part)).value(), 3u);
+    EXPECT_EQ(part, "hel");
+    EXPECT_EQ(f->read_full_now(part, "reading").value(), 2u);
+    EXPECT_EQ(part.substr(0, 2), "lo");
+    EXPECT_EQ(f->read_full_now(part, "reading").value(), 0u);
+    ASSERT_TRUE(f->seek(1));
+    EXPECT_EQ(f->read_full_now(part, "reading").value(), 3u);
+    EXPECT_EQ(part, "ell");
+    ASSERT_TRUE(f->seek(99));
+    EXPECT_EQ(f->read_full_now(part, "reading").value(), 0u);
+    LocalFile moved = std::move(*f);
+    EXPECT_TRUE(moved.held());
+    moved.close();
+    EXPECT_FALSE(moved.is_open());
 }
 
 TEST(ProgressTest, CancelFlag) {

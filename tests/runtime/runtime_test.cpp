@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime/runtime.hpp"
@@ -28,6 +33,33 @@ TEST(RuntimeTest, RunBlockingComesBackToTheCallersExecutor) {
         co_return co_await Runtime::run_blocking(rt.blocking_executor(), [] { return 7; });
     }());
     EXPECT_EQ(v, 7);
+}
+
+// One handler on the pool per call, and one back: each more would wake another thread. An
+// exception on the pool reaches the caller.
+TEST(RuntimeTest, RunBlockingHandsOffOnceEachWay) {
+    asio::io_context home;
+    asio::io_context pool;
+    std::optional<int> got;
+    std::string thrown;
+    asio::co_spawn(home, [&]() -> Task<void> {
+        got = co_await Runtime::run_blocking(pool.get_executor(), [] { return 7; });
+        try {
+            (void)co_await Runtime::run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("disk"); });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+    }, asio::detached);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(home.poll(), 1u);
+        home.restart();
+        EXPECT_EQ(pool.poll(), 1u);
+        pool.restart();
+    }
+    EXPECT_EQ(home.poll(), 1u);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(thrown, "disk");
 }
 
 TEST(RuntimeTest, TimeoutCancelsAndWaitsForTheLoser) {

@@ -226,6 +226,43 @@ TEST(SftpSessionOpsTest, SetMtimeSendsBothTimesClampedToThirtyTwoBits) {
     }
 }
 
+// The time of an upload goes out right behind its CLOSE. Only the CLOSE decides the result: a
+// refused time leaves a good upload good, and a refused CLOSE fails it.
+TEST(SftpSessionOpsTest, UploadThenSetMtimeSendsTheTimeBehindTheClose) {
+    struct Case {
+        const char* name;
+        std::uint8_t refused;  // 0: none
+        bool ok;
+    };
+    const Case cases[] = {{"all answered", 0, true}, {"time refused", packet::setstat, true},
+                          {"close refused", packet::close, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        test::TempDir dir;
+        test::write_file(dir.path() / "src", "hello");
+        auto file = LocalFile::open(dir.path() / "src", LocalFile::Mode::Read, f.rt.blocking_executor());
+        ASSERT_TRUE(file) << file.error();
+        f.peer.script([&](const SftpPeer::Request& r) -> std::optional<Bytes> {
+            if (r.type == c.refused) return test::status_packet(r.id, sftp::status::failure, "refused");
+            return std::nullopt;
+        });
+        Progress progress;
+        auto sent = f.run(f.session->upload_then_set_mtime("/up", *file, progress, 0, 1'700'000'000));
+        EXPECT_EQ(f.types(), (std::vector<std::uint8_t>{packet::open, packet::write, packet::close, packet::setstat}));
+        EXPECT_EQ(f.lines(), (std::vector<std::string>{"OPEN /up write", "CLOSE", "SETSTAT /up mtime=1700000000"}));
+        ASSERT_EQ(f.peer.requests().back().attrs.mtime, 1'700'000'000u);
+        if (c.ok) {
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(*sent, 5u);
+            EXPECT_EQ(f.peer.file("/up"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().message, "refused");
+        }
+    }
+}
+
 TEST(SftpSessionOpsTest, SingleRequestOperations) {
     Fixture f({.extensions = {std::string(sftp::posix_rename_extension)}});
     f.peer.put_file("/a/b", Bytes(5, 'x'));
