@@ -157,7 +157,7 @@ struct Sender {
     bool file_ended = false;
 };
 
-Pass send_pass(Sender& sender, const Wire& wire, const LocalFile& file) {
+Pass send_pass(Sender& sender, const Wire& wire, LocalFile& file) {
     Pass pass;
     while (pass.moved < pass_bytes) {
         if (sender.head == sender.tail) {
@@ -189,7 +189,7 @@ struct Receiver {
     RawBuffer buffer = RawBuffer(256 * 1024);
 };
 
-Pass receive_pass(Receiver& receiver, SSL* ssl, const LocalFile& file) {
+Pass receive_pass(Receiver& receiver, SSL* ssl, LocalFile& file) {
     Pass pass;
     std::size_t fill = 0;
     auto flush = [&]() {

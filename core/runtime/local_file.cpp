@@ -38,14 +38,23 @@ LocalFile::LocalFile(int fd, std::filesystem::path path, asio::any_io_executor b
 LocalFile::LocalFile(LocalFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       held_(std::exchange(other.held_, std::nullopt)),
+      kept_(std::move(other.kept_)),
+      keep_limit_(std::exchange(other.keep_limit_, 0)),
+      kept_context_(std::move(other.kept_context_)),
       path_(std::move(other.path_)),
-      blocking_(std::move(other.blocking_)) {}
+      blocking_(std::move(other.blocking_)) {
+    other.kept_.clear();
+}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         held_ = std::exchange(other.held_, std::nullopt);
+        kept_ = std::move(other.kept_);
+        other.kept_.clear();
+        keep_limit_ = std::exchange(other.keep_limit_, 0);
+        kept_context_ = std::move(other.kept_context_);
         path_ = std::move(other.path_);
         blocking_ = std::move(other.blocking_);
     }
@@ -55,9 +64,29 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
 LocalFile::~LocalFile() { close(); }
 
 void LocalFile::close() {
+    // Bytes received stay in the file even when the transfer failed: a resume starts after them.
+    if (!kept_.empty()) (void)write_kept();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     held_.reset();
+    kept_ = RawBuffer();
+    keep_limit_ = 0;
+}
+
+Status LocalFile::write_kept() {
+    std::size_t put = 0;
+    while (put < kept_.size()) {
+        ssize_t n = ::write(fd_, kept_.data() + put, kept_.size() - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(put));
+            return fail(Error::io_errno(kept_context_, err));
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    kept_.clear();
+    return {};
 }
 
 Result<bool> LocalFile::hold(std::size_t limit) {
@@ -85,7 +114,7 @@ Result<bool> LocalFile::hold(std::size_t limit) {
     return true;
 }
 
-std::size_t LocalFile::read_held(std::span<char> buffer) const {
+std::size_t LocalFile::read_held(std::span<char> buffer) {
     const std::size_t from = std::min(held_->pos, held_->data.size());
     const std::size_t n = std::min(buffer.size(), held_->data.size() - from);
     if (n > 0) std::memcpy(buffer.data(), held_->data.data() + from, n);
@@ -103,11 +132,12 @@ Task<Result<std::size_t>> LocalFile::read_full(std::span<char> buffer, std::stri
 }
 
 Task<Status> LocalFile::write_all(std::span<const char> data, std::string_view context) {
+    if (keeps(data.size())) co_return write_all_now(data, context);
     const std::string what(context);
     co_return co_await Runtime::run_blocking(blocking_, [this, data, &what]() -> Status { return write_all_now(data, what); });
 }
 
-Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string_view context) const {
+Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string_view context) {
     if (held_) return read_held(buffer);
     std::size_t got = 0;
     while (got < buffer.size()) {
@@ -122,7 +152,15 @@ Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string
     return got;
 }
 
-Status LocalFile::write_all_now(std::span<const char> data, std::string_view context) const {
+Status LocalFile::write_all_now(std::span<const char> data, std::string_view context) {
+    if (keeps(data.size())) {
+        if (kept_.empty()) kept_context_ = std::string(context);
+        kept_.insert(kept_.end(), data.begin(), data.end());
+        return {};
+    }
+    keep_limit_ = 0;
+    if (!kept_.empty())
+        if (auto st = write_kept(); !st) return st;
     std::size_t put = 0;
     while (put < data.size()) {
         ssize_t n = ::write(fd_, data.data() + put, data.size() - put);
@@ -148,10 +186,13 @@ Result<std::uint64_t> LocalFile::size() const {
     if (held_) return held_->data.size();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error("reading", path_, errno));
-    return static_cast<std::uint64_t>(st.st_size);
+    // Kept writes go to the end, where every write mode writes.
+    return static_cast<std::uint64_t>(st.st_size) + kept_.size();
 }
 
 Status LocalFile::flush() {
+    if (!kept_.empty())
+        if (auto st = write_kept(); !st) return st;
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail(io_error("writing", path_, errno));
     return {};
 }
@@ -164,6 +205,9 @@ Result<std::int64_t> LocalFile::modified_unix() const {
 }
 
 Status LocalFile::set_modified_unix(std::int64_t seconds) {
+    // A write after the time would move it again.
+    if (!kept_.empty())
+        if (auto st = write_kept(); !st) return st;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;

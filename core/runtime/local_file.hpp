@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
@@ -55,10 +56,18 @@ public:
     [[nodiscard]] Task<Status> write_all(std::span<const char> data,
                                          std::string_view context = "writing the local file failed");
 
+    // Writes are kept in memory from now on, up to `limit` bytes in all, and go to the disk with
+    // the first call that needs them there (flush, size, set_modified_unix, close) or with a write
+    // that would pass the limit, after which nothing more is kept. A small download then takes
+    // one trip to the disk for its data, its time and its close together.
+    void keep_writes(std::size_t limit) { keep_limit_ = limit; }
+    // Whether a write of `n` bytes now would only be kept in memory: no disk, nothing blocks.
+    [[nodiscard]] bool keeps(std::size_t n) const { return keep_limit_ > 0 && kept_.size() + n <= keep_limit_; }
+
     // Blocking helpers (call them on the blocking pool).
     // As read_full and write_all, on the calling thread.
-    [[nodiscard]] Result<std::size_t> read_full_now(std::span<char> buffer, std::string_view context) const;
-    [[nodiscard]] Status write_all_now(std::span<const char> data, std::string_view context) const;
+    [[nodiscard]] Result<std::size_t> read_full_now(std::span<char> buffer, std::string_view context);
+    [[nodiscard]] Status write_all_now(std::span<const char> data, std::string_view context);
     [[nodiscard]] Status seek(std::uint64_t offset);
     [[nodiscard]] Result<std::uint64_t> size() const;
     [[nodiscard]] Status flush();
@@ -68,16 +77,20 @@ public:
 
 private:
     LocalFile(int fd, std::filesystem::path path, asio::any_io_executor blocking);
-    [[nodiscard]] std::size_t read_held(std::span<char> buffer) const;
+    [[nodiscard]] std::size_t read_held(std::span<char> buffer);
+    // Blocking: what was kept goes to the disk.
+    [[nodiscard]] Status write_kept();
 
     struct Held {
         RawBuffer data;
         std::int64_t modified = 0;
-        // Where the next read starts; reads move it as they move a descriptor's offset.
-        mutable std::size_t pos = 0;
+        std::size_t pos = 0;  // where the next read starts
     };
     int fd_ = -1;
     std::optional<Held> held_;
+    RawBuffer kept_;
+    std::size_t keep_limit_ = 0;
+    std::string kept_context_;  // the context of the first kept write, for its failure
     std::filesystem::path path_;
     asio::any_io_executor blocking_;
 };

@@ -301,6 +301,12 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download_here(std::string remote
         writing_end = to;
         std::span<const char> span(batch[f].data() + (queued - base), to - queued);
         queued = to;
+        if (file.keeps(span.size())) {
+            // Kept in memory for now: done at once, with no trip to the pool.
+            if (auto st = file.write_all_now(span, write_failure); !st) disk->result = fail(std::move(st.error()));
+            else disk->result = span.size();
+            return;
+        }
         on_pool(file, disk, shared, home, [&file, span]() -> Result<std::size_t> {
             if (auto st = file.write_all_now(span, write_failure); !st) return fail(std::move(st.error()));
             return span.size();

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t max_numbered = 9999;
-// Uploads of files up to this size read the whole file when they open it.
+// Uploads of files up to this size read the whole file when they open it; downloads of files up
+// to this size keep their data in memory until the file is finished.
 constexpr std::size_t held_upload_limit = std::size_t{1} << 20;
+constexpr std::size_t kept_download_limit = std::size_t{1} << 20;
 // How often the decision for a download target is redone when another writer creates the chosen
 // file between the look and the exclusive create.
 constexpr int decision_rounds = 16;
@@ -242,6 +244,9 @@ Task<Result<OpenedTarget>> open_target(RunContext& ctx, const Entry& source) {
             item.local = utf8::repair(chosen.string());
         });
     }
+    // A small file's data waits in memory and goes to the disk with its time and its close.
+    if (source.size && *source.size >= t.offset && *source.size - t.offset <= kept_download_limit)
+        t.file->keep_writes(kept_download_limit);
     // From here a retry or a resume continues this file instead of deciding again.
     ctx.queue.claim_target(ctx.id);
     if (t.created) ctx.queue.note_created(ctx.id, t.path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/runtime/runtime.hpp"
 #include "core/session/session.hpp"
@@ -90,6 +91,55 @@ TEST(LocalFileTest, HoldKeepsASmallFileInMemory) {
     EXPECT_TRUE(moved.held());
     moved.close();
     EXPECT_FALSE(moved.is_open());
+}
+
+// Kept writes wait in memory and reach the disk, in order, with whatever needs them there; a
+// write that would pass the limit takes what was kept with it and ends the keeping.
+TEST(LocalFileTest, KeptWritesReachTheDiskInOrder) {
+    test::TempDir dir;
+    Runtime rt(1, 1);
+    auto on_disk = [](const fs::path& p) { return test::read_file(p); };
+    struct Case {
+        const char* name;
+        std::function<void(LocalFile&)> finish;
+        std::int64_t time;  // 0: not set
+    };
+    const Case cases[] = {
+        {"flush", [](LocalFile& f) { ASSERT_TRUE(f.flush()); }, 0},
+        {"set the time", [](LocalFile& f) { ASSERT_TRUE(f.set_modified_unix(1'500'000'000)); }, 1'500'000'000},
+        {"close", [](LocalFile& f) { f.close(); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir.path() / c.name;
+        auto f = LocalFile::open(path, LocalFile::Mode::WriteNew, rt.blocking_executor());
+        ASSERT_TRUE(f);
+        f->keep_writes(8);
+        EXPECT_TRUE(f->keeps(8));
+        ASSERT_TRUE(rt.block_on(f->write_all(std::string("abc"))));
+        ASSERT_TRUE(f->write_all_now(std::string("defg"), "writing"));
+        EXPECT_EQ(on_disk(path), "");
+        EXPECT_EQ(f->size().value(), 7u);
+        c.finish(*f);
+        EXPECT_EQ(on_disk(path), "abcdefg");
+        if (c.time) {
+            // The data went first: the time set stays.
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, c.time);
+        }
+    }
+    auto path = dir.path() / "past the limit";
+    auto f = LocalFile::open(path, LocalFile::Mode::WriteNew, rt.blocking_executor());
+    ASSERT_TRUE(f);
+    f->keep_writes(4);
+    ASSERT_TRUE(rt.block_on(f->write_all(std::string("ab"))));
+    EXPECT_FALSE(f->keeps(3));
+    ASSERT_TRUE(rt.block_on(f->write_all(std::string("cde"))));
+    EXPECT_EQ(on_disk(path), "abcde");
+    EXPECT_FALSE(f->keeps(1));
+    ASSERT_TRUE(rt.block_on(f->write_all(std::string("f"))));
+    EXPECT_EQ(on_disk(path), "abcdef");
 }
 
 TEST(ProgressTest, CancelFlag) {
