@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,7 +93,13 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
 // is non-blocking: a pass ends when it is full (or empty), and the connection's strand waits for
 // it within the session time-out. On loopback this halves the CPU of reading on one thread and
 // sending from another, and it keeps up with the fastest servers.
-constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one pass moves before it hands back
+constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one receiving pass moves before it hands back
+// A sending pass waits for room in the socket itself, as a blocking sender would, and hands back
+// after this long or this much: a hand-back between two passes on a full socket left the server
+// without data while the next pass started on another thread, and a TLS upload to vsftpd ran a
+// tenth slower for it. Progress and the cancel flag are seen between passes.
+constexpr auto send_pass_time = std::chrono::milliseconds(100);
+constexpr std::size_t send_pass_bytes = 64 * 1024 * 1024;
 
 // Over TLS the session reads and writes the socket itself (FtpStream::go_direct); nothing else
 // touches the SSL object or the socket while a pass runs, because the strand waits for it.
@@ -157,9 +164,22 @@ struct Sender {
     bool file_ended = false;
 };
 
+// Waits until the socket takes more or `deadline` passes; false when it passed first.
+bool wait_writable(int socket, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd p {socket, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (r > 0) return true;  // room, or an error that the next send reports
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 Pass send_pass(Sender& sender, const Wire& wire, LocalFile& file) {
     Pass pass;
-    while (pass.moved < pass_bytes) {
+    const auto deadline = Clock::now() + send_pass_time;
+    while (pass.moved < send_pass_bytes) {
         if (sender.head == sender.tail) {
             if (sender.file_ended) {
                 pass.stop = Stop::Ended;
@@ -176,9 +196,16 @@ Pass send_pass(Sender& sender, const Wire& wire, LocalFile& file) {
             continue;
         }
         ssize_t n = send_some(wire, sender.piece.data() + sender.head, sender.tail - sender.head, pass);
-        if (n < 0) break;
+        if (n < 0) {
+            if (pass.stop == Stop::WantWrite && wait_writable(wire.socket, deadline)) {
+                pass.stop = Stop::None;
+                continue;
+            }
+            break;
+        }
         sender.head += static_cast<std::size_t>(n);
         pass.moved += static_cast<std::size_t>(n);
+        if (sender.head == sender.tail && Clock::now() >= deadline) break;
     }
     return pass;
 }
