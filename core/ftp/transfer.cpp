@@ -164,14 +164,15 @@ struct Sender {
     bool file_ended = false;
 };
 
-// Waits until the socket takes more or `deadline` passes; false when it passed first.
-bool wait_writable(int socket, Clock::time_point deadline) {
+// Waits until the socket is ready for `events` (POLLOUT: it takes more; POLLIN: it has more) or
+// `deadline` passes; false when it passed first.
+bool wait_ready(int socket, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        struct pollfd p {socket, POLLOUT, 0};
+        struct pollfd p {socket, events, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-        if (r > 0) return true;  // room, or an error that the next send reports
+        if (r > 0) return true;  // ready, or an error that the next call reports
         if (r < 0 && errno != EINTR) return false;
     }
 }
@@ -197,7 +198,7 @@ Pass send_pass(Sender& sender, const Wire& wire, LocalFile& file) {
         }
         ssize_t n = send_some(wire, sender.piece.data() + sender.head, sender.tail - sender.head, pass);
         if (n < 0) {
-            if (pass.stop == Stop::WantWrite && wait_writable(wire.socket, deadline)) {
+            if (pass.stop == Stop::WantWrite && wait_ready(wire.socket, POLLOUT, deadline)) {
                 pass.stop = Stop::None;
                 continue;
             }
@@ -303,10 +304,49 @@ Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor po
     }
 }
 
+// An upload's passes, one after the other on the calling pool thread, until the file is sent, it
+// fails, the cancel flag is raised, the socket takes nothing for `limit` ("the upload stalled"), or
+// the pool stops. Progress goes to `home`, in order, ahead of the result.
+Result<std::uint64_t> send_all(Sender& sender, const Wire& wire, LocalFile& file, Progress& progress,
+                               const asio::any_io_executor& home, Clock::duration limit) {
+    const auto blocking = file.blocking_executor();
+    const auto* pool_ex = blocking.target<asio::io_context::executor_type>();
+    const asio::io_context* pool = pool_ex ? &pool_ex->context() : nullptr;
+    std::uint64_t moved = 0;
+    std::uint64_t reported = 0;
+    auto quiet_since = Clock::now();  // the last time the socket took something
+    for (;;) {
+        if (auto st = progress.check(); !st) return fail(std::move(st.error()));
+        Pass pass = send_pass(sender, wire, file);
+        moved += pass.moved;
+        if (pass.file_error) return fail(std::move(*pass.file_error));
+        if (pass.net_error) return fail(Error::network(upload_texts.network, pass.net_error));
+        if (pass.stop == Stop::Ended) return moved;
+        const auto now = Clock::now();
+        if (pass.moved > 0) quiet_since = now;
+        if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
+            reported = moved;
+            asio::post(home, [&progress, reported] { report(progress, reported); });
+        }
+        if (pass.stop != Stop::WantWrite && pass.stop != Stop::WantRead) continue;
+        if (now - quiet_since >= limit) return fail(ErrorKind::Timeout, std::string(upload_texts.stalled));
+        if (pool && pool->stopped()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
+        // A full socket was waited for inside the pass; TLS asking to read first is waited for here.
+        if (pass.stop == Stop::WantRead) (void)wait_ready(wire.socket, POLLIN, std::min(now + send_pass_time, quiet_since + limit));
+    }
+}
+
+// The body of an upload is one task on the blocking pool, on one thread from the first byte to the
+// last: passes that each went to whichever pool thread was free put every new sending thread on a
+// core beside the server's, where the two preempted each other (a TLS upload to vsftpd took 7.2 s
+// with four pool threads and 6.0 s with one).
 Task<Result<std::uint64_t>> send_on_pool(FtpStream& data, LocalFile& file, Progress& progress, Clock::duration limit) {
+    auto home = co_await asio::this_coro::executor;
     Sender sender;
-    auto one_pass = [&sender, &file, wire = wire_of(data)] { return send_pass(sender, wire, file); };
-    co_return co_await run_passes(data, file.blocking_executor(), progress, limit, upload_texts, one_pass);
+    auto whole = [&sender, &file, &progress, &home, limit, wire = wire_of(data)] {
+        return send_all(sender, wire, file, progress, home, limit);
+    };
+    co_return co_await Runtime::run_blocking(file.blocking_executor(), whole);
 }
 
 Task<Result<std::uint64_t>> receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress,

@@ -274,6 +274,34 @@ TEST_F(FtpTransfer, CancelMidDownloadAbortsAndTheSessionGoesOn) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// The cancel flag, raised by a progress report, ends an upload in the middle; the session goes on.
+TEST_F(FtpTransfer, CancelMidUploadAbortsAndTheSessionGoesOn) {
+    for (const auto& m : {modes[0], modes[1]}) {
+        SCOPED_TRACE(m.name);
+        reports.clear();
+        progress.cancelled->store(false);
+        FakeFtp server(steps({{say("220 hi")}, epsv_steps(),
+                              {expect("STOR /big"), say("150 Ok"), accept_data(m.tls), read_some(1000), expect("ABOR"),
+                               say("426 Connection closed; transfer aborted."), say("226 Abort successful"),
+                               expect("PWD"), say("257 \"/\"")}}),
+                       m.tls);
+        auto s = session(server, m.tls);
+        ASSERT_TRUE(s);
+        progress.report = [this](std::uint64_t n) {
+            reports.push_back(n);
+            progress.cancelled->store(true);
+        };
+        auto up = source(pattern(64 * 1024 * 1024));
+        auto sent = run(s->upload("/big", up, progress, 0));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), Error(ErrorKind::Cancelled, "the transfer was cancelled"));
+        ASSERT_FALSE(reports.empty());
+        EXPECT_LT(reports.back(), 64u * 1024 * 1024);
+        EXPECT_EQ(run(s->home()).value_or("?"), "/");
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
 // A dropped TLS data connection must not spoil the TLS session that the next one resumes
 // (vsftpd refuses data connections that do not resume).
 TEST_F(FtpTransfer, AbortedTlsDownloadKeepsTheSessionResumable) {
