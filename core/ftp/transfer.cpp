@@ -89,15 +89,15 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
 
 // The body of a transfer runs on the blocking pool, in passes: one thread reads the file and
 // sends (or receives and writes), so each piece is still in that core's cache when it is used
-// again, and the connection's thread makes one hop per pass instead of one per piece. The socket
-// is non-blocking: a pass ends when it is full (or empty), and the connection's strand waits for
-// it within the session time-out. On loopback this halves the CPU of reading on one thread and
-// sending from another, and it keeps up with the fastest servers.
+// again. On loopback this halves the CPU of reading on one thread and sending from another, and
+// it keeps up with the fastest servers. The socket is non-blocking.
+//
+// A receiving pass ends when the socket is empty, and the connection's strand waits for it
+// within the session time-out before the next pass.
 constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one receiving pass moves before it hands back
-// A sending pass waits for room in the socket itself, as a blocking sender would, and hands back
-// after this long or this much: a hand-back between two passes on a full socket left the server
-// without data while the next pass started on another thread, and a TLS upload to vsftpd ran a
-// tenth slower for it. Progress and the cancel flag are seen between passes.
+// A sending pass waits for room in the socket itself, as a blocking sender would, and lasts this
+// long or this much at most; an upload's passes follow each other on one thread (send_all), and
+// progress and the cancel flag are seen between them.
 constexpr auto send_pass_time = std::chrono::milliseconds(100);
 constexpr std::size_t send_pass_bytes = 64 * 1024 * 1024;
 

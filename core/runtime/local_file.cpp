@@ -15,6 +15,19 @@ namespace {
 Error io_error(std::string_view context, const std::filesystem::path& path, int err) {
     return Error::io_errno(std::string(context) + " " + path.string(), err);
 }
+
+// Writes all of `data` to `fd`; `put` counts what went, also when it fails.
+Status write_fully(int fd, std::span<const char> data, std::string_view context, std::size_t& put) {
+    while (put < data.size()) {
+        ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::io_errno(std::string(context), errno));
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
+}
 }  // namespace
 
 Result<LocalFile> LocalFile::open(const std::filesystem::path& path, Mode mode, asio::any_io_executor blocking) {
@@ -75,18 +88,10 @@ void LocalFile::close() {
 
 Status LocalFile::write_kept() {
     std::size_t put = 0;
-    while (put < kept_.size()) {
-        ssize_t n = ::write(fd_, kept_.data() + put, kept_.size() - put);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(put));
-            return fail(Error::io_errno(kept_context_, err));
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    kept_.clear();
-    return {};
+    auto st = write_fully(fd_, kept_, kept_context_, put);
+    // What went is not written again by a later try.
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(put));
+    return st;
 }
 
 Result<bool> LocalFile::hold(std::size_t limit) {
@@ -162,15 +167,7 @@ Status LocalFile::write_all_now(std::span<const char> data, std::string_view con
     if (!kept_.empty())
         if (auto st = write_kept(); !st) return st;
     std::size_t put = 0;
-    while (put < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + put, data.size() - put);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::io_errno(std::string(context), errno));
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_fully(fd_, data, context, put);
 }
 
 Status LocalFile::seek(std::uint64_t offset) {

@@ -86,6 +86,9 @@ public:
     [[nodiscard]] SftpSession& channel() { return session_; }
 
 private:
+    // The checks before an upload, then its stream on the session's executor.
+    Task<Result<std::uint64_t>> start_upload(std::string remote, LocalFile& file, Progress& progress,
+                                             std::uint64_t offset, std::optional<std::int64_t> mtime);
     // The streams themselves, on the session's executor. An upload given a time sends its
     // SETSTAT right behind the CLOSE, once the data is all acknowledged.
     Task<Result<std::uint64_t>> upload_here(std::string remote, LocalFile& file, Progress& progress,

@@ -100,24 +100,24 @@ std::size_t upload_window(Clock::duration round_trip, const TransferTuning& tuni
 
 Task<Result<std::uint64_t>> SftpSessionAdapter::upload(std::string remote, LocalFile& file, Progress& progress,
                                                         std::uint64_t offset) {
+    co_return co_await start_upload(std::move(remote), file, progress, offset, std::nullopt);
+}
+
+Task<Result<std::uint64_t>> SftpSessionAdapter::upload_then_set_mtime(std::string remote, LocalFile& file,
+                                                                       Progress& progress, std::uint64_t offset,
+                                                                       std::int64_t unix_seconds) {
+    co_return co_await start_upload(std::move(remote), file, progress, offset, unix_seconds);
+}
+
+Task<Result<std::uint64_t>> SftpSessionAdapter::start_upload(std::string remote, LocalFile& file, Progress& progress,
+                                                              std::uint64_t offset, std::optional<std::int64_t> mtime) {
     if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
     // Before OPEN: opening an overwrite truncates the remote file, which a transfer cancelled
     // before its first byte must not do.
     if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
     // The stream runs where the connection's pump runs, so its requests go into the transport's
     // output with no hop per packet.
-    co_return co_await asio::co_spawn(session_.executor(),
-                                      upload_here(std::move(remote), file, progress, offset, std::nullopt),
-                                      asio::use_awaitable);
-}
-
-Task<Result<std::uint64_t>> SftpSessionAdapter::upload_then_set_mtime(std::string remote, LocalFile& file,
-                                                                       Progress& progress, std::uint64_t offset,
-                                                                       std::int64_t unix_seconds) {
-    if (auto ok = check_sendable_path(remote); !ok) co_return fail(std::move(ok.error()));
-    if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
-    co_return co_await asio::co_spawn(session_.executor(),
-                                      upload_here(std::move(remote), file, progress, offset, unix_seconds),
+    co_return co_await asio::co_spawn(session_.executor(), upload_here(std::move(remote), file, progress, offset, mtime),
                                       asio::use_awaitable);
 }
 
