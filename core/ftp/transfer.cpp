@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -99,7 +101,7 @@ constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one receiving p
 // long or this much at most; an upload's passes follow each other on one thread (send_all), and
 // progress and the cancel flag are seen between them.
 constexpr auto send_pass_time = std::chrono::milliseconds(100);
-constexpr std::size_t send_pass_bytes = 64 * 1024 * 1024;
+constexpr std::size_t send_pass_bytes = 2 * 1024 * 1024;
 
 // Over TLS the session reads and writes the socket itself (FtpStream::go_direct); nothing else
 // touches the SSL object or the socket while a pass runs, because the strand waits for it.
@@ -306,7 +308,7 @@ Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor po
 
 // An upload's passes, one after the other on the calling pool thread, until the file is sent, it
 // fails, the cancel flag is raised, the socket takes nothing for `limit` ("the upload stalled"), or
-// the pool stops. Progress goes to `home`, in order, ahead of the result.
+// the pool stops. Progress is reported on `home`, and the upload waits for each report.
 Result<std::uint64_t> send_all(Sender& sender, const Wire& wire, LocalFile& file, Progress& progress,
                                const asio::any_io_executor& home, Clock::duration limit) {
     const auto blocking = file.blocking_executor();
@@ -326,7 +328,16 @@ Result<std::uint64_t> send_all(Sender& sender, const Wire& wire, LocalFile& file
         if (pass.moved > 0) quiet_since = now;
         if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
             reported = moved;
-            asio::post(home, [&progress, reported] { report(progress, reported); });
+            // The report runs on the connection's executor, as it always has, and the upload goes
+            // on once it has: what it does (a cancel, a cut) meets the upload where it was.
+            auto done = std::make_shared<std::promise<void>>();
+            auto seen = done->get_future();
+            asio::post(home, [&progress, reported, done] {
+                report(progress, reported);
+                done->set_value();
+            });
+            while (seen.wait_for(send_pass_time) != std::future_status::ready)
+                if (pool && pool->stopped()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
         }
         if (pass.stop != Stop::WantWrite && pass.stop != Stop::WantRead) continue;
         if (now - quiet_since >= limit) return fail(ErrorKind::Timeout, std::string(upload_texts.stalled));
