@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/runtime/local_file.hpp"
 #include "core/runtime/runtime.hpp"
@@ -155,6 +156,14 @@ Result<std::size_t> LocalFile::read_full_now(std::span<char> buffer, std::string
         got += static_cast<std::size_t>(n);
     }
     return got;
+}
+
+bool LocalFile::keep_buffer(RawBuffer& data, std::size_t n, std::string_view context) {
+    if (!kept_.empty() || n > data.size() || !keeps(n)) return false;
+    data.resize(n);
+    kept_ = std::exchange(data, RawBuffer());
+    kept_context_ = std::string(context);
+    return true;
 }
 
 Status LocalFile::write_all_now(std::span<const char> data, std::string_view context) {

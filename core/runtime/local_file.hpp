@@ -63,6 +63,10 @@ public:
     void keep_writes(std::size_t limit) { keep_limit_ = limit; }
     // Whether a write of `n` bytes now would only be kept in memory: no disk, nothing blocks.
     [[nodiscard]] bool keeps(std::size_t n) const { return keep_limit_ > 0 && kept_.size() + n <= keep_limit_; }
+    // Takes `data[0, n)` as the first kept write without copying it (`data` is left empty), when
+    // nothing is kept yet and a write of `n` bytes would be kept; false, and `data` untouched,
+    // otherwise.
+    [[nodiscard]] bool keep_buffer(RawBuffer& data, std::size_t n, std::string_view context);
 
     // Blocking helpers (call them on the blocking pool).
     // As read_full and write_all, on the calling thread.

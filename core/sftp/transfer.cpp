@@ -386,8 +386,9 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download_here(std::string remote
             session_.stream().stream_drop();
             next = received;
         }
-        if (received == base + cap) {
-            // This half is full: the rest of it goes to the disk, and the other half fills.
+        if (received == base + cap && !(size && received >= *size)) {
+            // This half is full: the rest of it goes to the disk, and the other half fills. (A
+            // half that ends the file is written once the stream is over.)
             co_await disk_idle(*shared, *disk);
             if (ok = write_done(); !ok) break;
             if (received > queued) start_write(received);
@@ -407,8 +408,11 @@ Task<Result<std::uint64_t>> SftpSessionAdapter::download_here(std::string remote
     // Bytes received in order are good even when the transfer failed later: keep them, so a
     // resume starts after them.
     if (!write_failed && received > queued) {
-        auto st = co_await file.write_all(std::span<const char>(batch[f].data() + (queued - base), received - queued),
-                                          write_failure);
+        // A small file that came whole into its batch: the batch itself is kept, uncopied.
+        Status st;
+        if (queued != base || !file.keep_buffer(batch[f], received - queued, write_failure))
+            st = co_await file.write_all(std::span<const char>(batch[f].data() + (queued - base), received - queued),
+                                         write_failure);
         if (st) {
             written = received;
         } else if (ok) {

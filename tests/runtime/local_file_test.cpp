@@ -142,6 +142,38 @@ TEST(LocalFileTest, KeptWritesReachTheDiskInOrder) {
     EXPECT_EQ(on_disk(path), "abcdef");
 }
 
+TEST(LocalFileTest, KeptBufferIsTakenWholeOnlyAsTheFirstKeptWrite) {
+    test::TempDir dir;
+    Runtime rt(1, 1);
+    auto buffer_of = [](std::string_view s) { return RawBuffer(s.begin(), s.end()); };
+
+    auto path = dir.path() / "taken";
+    auto f = LocalFile::open(path, LocalFile::Mode::WriteNew, rt.blocking_executor());
+    ASSERT_TRUE(f);
+    f->keep_writes(8);
+    auto whole = buffer_of("abcdeXYZ");
+    ASSERT_TRUE(f->keep_buffer(whole, 5, "writing"));
+    EXPECT_TRUE(whole.empty());
+    EXPECT_EQ(test::read_file(path), "");
+    // Later writes go behind the taken bytes.
+    ASSERT_TRUE(f->write_all_now(std::string("fg"), "writing"));
+    auto other = buffer_of("h");
+    EXPECT_FALSE(f->keep_buffer(other, 1, "writing"));  // something is kept already
+    EXPECT_EQ(other.size(), 1u);
+    f->close();
+    EXPECT_EQ(test::read_file(path), "abcdefg");
+
+    auto path2 = dir.path() / "too big";
+    auto g = LocalFile::open(path2, LocalFile::Mode::WriteNew, rt.blocking_executor());
+    ASSERT_TRUE(g);
+    g->keep_writes(4);
+    auto big = buffer_of("abcde");
+    EXPECT_FALSE(g->keep_buffer(big, 5, "writing"));
+    EXPECT_EQ(big.size(), 5u);
+    auto short_one = buffer_of("ab");
+    EXPECT_FALSE(g->keep_buffer(short_one, 3, "writing"));  // more than the buffer holds
+}
+
 TEST(ProgressTest, CancelFlag) {
     Progress p{nullptr, std::make_shared<std::atomic<bool>>(false)};
     EXPECT_TRUE(p.check());
