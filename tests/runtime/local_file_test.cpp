@@ -146,27 +146,28 @@ TEST(LocalFileTest, KeptBufferIsTakenWholeOnlyAsTheFirstKeptWrite) {
     test::TempDir dir;
     Runtime rt(1, 1);
     auto buffer_of = [](std::string_view s) { return RawBuffer(s.begin(), s.end()); };
+    auto open_keeping = [&](const char* name, std::size_t limit) {
+        auto f = LocalFile::open(dir.path() / name, LocalFile::Mode::WriteNew, rt.blocking_executor());
+        if (f) f->keep_writes(limit);
+        return f;
+    };
 
-    auto path = dir.path() / "taken";
-    auto f = LocalFile::open(path, LocalFile::Mode::WriteNew, rt.blocking_executor());
+    auto f = open_keeping("taken", 8);
     ASSERT_TRUE(f);
-    f->keep_writes(8);
     auto whole = buffer_of("abcdeXYZ");
     ASSERT_TRUE(f->keep_buffer(whole, 5, "writing"));
     EXPECT_TRUE(whole.empty());
-    EXPECT_EQ(test::read_file(path), "");
+    EXPECT_EQ(test::read_file(dir.path() / "taken"), "");
     // Later writes go behind the taken bytes.
     ASSERT_TRUE(f->write_all_now(std::string("fg"), "writing"));
     auto other = buffer_of("h");
     EXPECT_FALSE(f->keep_buffer(other, 1, "writing"));  // something is kept already
     EXPECT_EQ(other.size(), 1u);
     f->close();
-    EXPECT_EQ(test::read_file(path), "abcdefg");
+    EXPECT_EQ(test::read_file(dir.path() / "taken"), "abcdefg");
 
-    auto path2 = dir.path() / "too big";
-    auto g = LocalFile::open(path2, LocalFile::Mode::WriteNew, rt.blocking_executor());
+    auto g = open_keeping("too big", 4);
     ASSERT_TRUE(g);
-    g->keep_writes(4);
     auto big = buffer_of("abcde");
     EXPECT_FALSE(g->keep_buffer(big, 5, "writing"));
     EXPECT_EQ(big.size(), 5u);
