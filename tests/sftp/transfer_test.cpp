@@ -146,6 +146,40 @@ TEST(SftpTransferTest, DownloadKeeps64InFlightAndWritesInFileOrder) {
     }
 }
 
+// Sizes at the edges of the download's two halves (2 MiB each by default), and small files whose
+// data the local file keeps in memory: the bytes come out whole and in order either way.
+TEST(SftpTransferTest, DownloadOfEverySizeAtTheHalvesEdgesIsWhole) {
+    constexpr std::size_t half = 2 * 1024 * 1024;
+    struct Case {
+        std::string_view name;
+        std::size_t size;
+        std::size_t keep;  // LocalFile::keep_writes limit, 0: not kept
+    };
+    const Case cases[] = {
+        {"one chunk, kept", chunk, 1024 * 1024},
+        {"a small file, kept", 2 * chunk + 5, 1024 * 1024},
+        {"a small file, written", 2 * chunk + 5, 0},
+        {"one half exactly", half, 0},
+        {"one half and a byte", half + 1, 0},
+        {"two halves exactly", 2 * half, 0},
+        {"larger than what may be kept", 3 * chunk, 2 * chunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Bytes content = random_bytes(c.size, 3);
+        f.peer.put_file("/r/f", content);
+        auto local = f.local("f", LocalFile::Mode::WriteTruncate);
+        if (c.keep) local.keep_writes(c.keep);
+        auto r = f.download("/r/f", local);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, content.size());
+        local.close();
+        EXPECT_EQ(f.read_local("f"), as_text(content));
+        expect_reports(f.reports, content.size());
+    }
+}
+
 // The window an upload keeps in flight: one round trip's worth of data at 512 MiB/s, between
 // 512 KiB and 64 requests.
 TEST(SftpTransferTest, UploadWindowGrowsWithTheRoundTrip) {
