@@ -640,7 +640,7 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
 
     // The trust sheet answers no Return; Tab reaches its accept button.
     ASSERT_TRUE(waitById(QStringLiteral("trustAccept")));
-    ASSERT_TRUE(settle([] { return QApplication::activeModalWidget() != nullptr; }));
+    ASSERT_TRUE(takesKeys(shownById(QStringLiteral("trustAccept"))));
     press(Qt::Key_Return);
     EXPECT_TRUE(shownById(QStringLiteral("trustAccept")));
     ASSERT_TRUE(tabToId(QStringLiteral("trustAccept")));
@@ -728,7 +728,7 @@ TEST_F(AppE2eLive, TheFirstRunWorksFromTheKeyboardAlone) {
     ASSERT_TRUE(chooseFromMenu([] { press(Qt::Key_Menu); }, QStringLiteral("Edit\u2026"), true));
     ASSERT_TRUE(waitForEditor(editServerTitle));
     EXPECT_EQ(editor()->draft().id, id);
-    ASSERT_TRUE(settle([] { return QApplication::activeModalWidget() != nullptr; }));
+    ASSERT_TRUE(takesKeys(editor()));
     press(Qt::Key_Escape);
     ASSERT_TRUE(settle([&] { return editor() == nullptr && !app->editor(); }));
     EXPECT_EQ(app->selection().value_or(QString()), id);

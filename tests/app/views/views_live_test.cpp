@@ -415,7 +415,7 @@ TEST_F(ViewsLive, TheSftpPaneWorksFromTheKeyboardAlone) {
 
     // The trust sheet: Tab to the accept button, Space presses it (Return does nothing there).
     ASSERT_TRUE(waitForLabel(QStringLiteral("Check this server's identity")));
-    ASSERT_TRUE(settle([] { return QApplication::activeModalWidget() != nullptr; }));
+    ASSERT_TRUE(takesKeys(waitById(QStringLiteral("trustAccept"))));
     ASSERT_TRUE(tabTo([](QWidget* w) { return w->objectName() == QStringLiteral("trustAccept"); }));
     press(Qt::Key_Space);
     ASSERT_TRUE(waitForFolder(site, home()));

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -110,7 +111,20 @@ inline bool waitForLabel(const QString& text, int seconds = 60) {
     return settle([&] { return shownLabel(text) != nullptr; }, seconds);
 }
 
-// The shown window titled `title`, once there; nullptr after `seconds`.
+// Whether keys go to the window of `widget`, waiting up to `seconds` for it. The window system
+// hands the focus to a window a moment after it shows; keys pressed before then go to the window
+// that had it, and are dropped there when the new one is modal.
+inline bool takesKeys(QWidget* widget, int seconds = 10) {
+    QPointer<QWidget> window = widget ? widget->window() : nullptr;
+    return settle(
+        [&] {
+            return window && window->isVisible() && window->windowHandle() &&
+                   QGuiApplication::focusWindow() == window->windowHandle() && QApplication::activeWindow() == window;
+        },
+        seconds);
+}
+
+// The shown window titled `title`, once there and taking the keys; nullptr after `seconds`.
 inline QWidget* waitForWindow(const QString& title, int seconds = 60) {
     QWidget* found = nullptr;
     (void)settle(
@@ -120,7 +134,10 @@ inline QWidget* waitForWindow(const QString& title, int seconds = 60) {
             return found != nullptr;
         },
         seconds);
-    return found;
+    if (!found) return nullptr;
+    QPointer<QWidget> shown = found;
+    (void)takesKeys(found);
+    return shown && shown->isVisible() ? shown.data() : nullptr;
 }
 
 // Whether no shown window is titled `title` (waits for one to go).
