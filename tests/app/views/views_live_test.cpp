@@ -159,7 +159,7 @@ protected:
                 if (w->isVisible() && w != host.get() && w->windowTitle() == title) found = w;
             return found != nullptr;
         });
-        return found;
+        return found && takesKeys(found) ? found : nullptr;
     }
 
     // The status text of a transfer row ("transferState-up-<name>"), as a label or as a list row.
