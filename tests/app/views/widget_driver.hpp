@@ -218,8 +218,7 @@ inline void type(const QString& text) {
 // keys go to that window: a closed dialog may hold it until then.
 inline bool activate(QWidget* window) {
     window->activateWindow();
-    return QTest::qWaitForWindowActive(window) &&
-           settle([&] { return QGuiApplication::focusWindow() == window->windowHandle(); }, 10);
+    return QTest::qWaitForWindowActive(window) && takesKeys(window);
 }
 
 // Presses Tab (Shift+Tab when `back`) until the focused widget is one `wanted` accepts (at most
