@@ -63,7 +63,7 @@ HarnessOptions real_sessions(Protocol protocol, std::chrono::seconds wait_limit)
 }
 
 EngineHarness::EngineHarness(HarnessOptions o)
-    : queue(TransferQueue::create(rt.executor(), observer)),
+    : queue(TransferQueue::create(rt.executor(), observer, o.timings)),
       wait_steps_(static_cast<int>(std::chrono::milliseconds(o.wait_limit) / wait_step)),
       sleeps_(std::make_shared<Sleeps>()) {
     sleeps_->hold = o.hold_sleeps;

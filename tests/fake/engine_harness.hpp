@@ -44,6 +44,7 @@ struct HarnessOptions {
     // How long the waits of the harness go on at most.
     std::chrono::seconds wait_limit{20};
     std::size_t waiting_folder_bytes = max_waiting_folder_bytes;
+    transfer::QueueTimings timings = {};
 };
 
 // Options whose sessions are real ones, made by connect_session (live servers, FakeFtpSite).

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -147,7 +148,9 @@ std::string read_file(const std::string& path) {
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream out;
+    out << in.rdbuf();  // in blocks: a character at a time takes seconds for big files under the sanitizers
+    return std::move(out).str();
 }
 
 void write_user_file(const std::string& path, std::string_view bytes) {

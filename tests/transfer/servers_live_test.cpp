@@ -158,6 +158,9 @@ TEST(ServersTransferLive, AnUploadCutOnProftpdStartsOverOnTheRetry) {
     test::CutProxy proxy(p.proftpd_ftp_port);
     auto options = harness_for(test::proftpd_ftp);
     options.hold_sleeps = true;
+    // Every report reaches the observer: with the usual interval the first one could come only
+    // once the whole file had gone, and the cut would then find the upload done.
+    options.timings.report_interval = std::chrono::milliseconds(0);
     EngineHarness h(options);
     h.options = test::options_for(test::proftpd_ftp);
     h.options.port = proxy.port();
