@@ -94,14 +94,12 @@ Task<Result<Fill>> receive(FtpStream& data, Bytes& buffer, Clock::duration limit
 // again. On loopback this halves the CPU of reading on one thread and sending from another, and
 // it keeps up with the fastest servers. The socket is non-blocking.
 //
-// A receiving pass ends when the socket is empty, and the connection's strand waits for it
-// within the session time-out before the next pass.
-constexpr std::size_t pass_bytes = 2 * 1024 * 1024;  // the most one receiving pass moves before it hands back
-// A sending pass waits for room in the socket itself, as a blocking sender would, and lasts this
-// long or this much at most; an upload's passes follow each other on one thread (send_all), and
-// progress and the cancel flag are seen between them.
-constexpr auto send_pass_time = std::chrono::milliseconds(100);
-constexpr std::size_t send_pass_bytes = 2 * 1024 * 1024;
+// A transfer's passes follow each other on one pool thread (`run_on_thread`), and progress and the
+// cancel flag are seen between them. A sending pass waits for room in the socket itself, as a
+// blocking sender would, and lasts `pass_time` or `pass_bytes` at most; a receiving pass ends when
+// the socket is empty, or after `pass_bytes`, and the socket is waited for between passes.
+constexpr auto pass_time = std::chrono::milliseconds(100);
+constexpr std::size_t pass_bytes = 2 * 1024 * 1024;
 
 // Over TLS the session reads and writes the socket itself (FtpStream::go_direct); nothing else
 // touches the SSL object or the socket while a pass runs, because the strand waits for it.
@@ -181,8 +179,8 @@ bool wait_ready(int socket, short events, Clock::time_point deadline) {
 
 Pass send_pass(Sender& sender, const Wire& wire, LocalFile& file) {
     Pass pass;
-    const auto deadline = Clock::now() + send_pass_time;
-    while (pass.moved < send_pass_bytes) {
+    const auto deadline = Clock::now() + pass_time;
+    while (pass.moved < pass_bytes) {
         if (sender.head == sender.tail) {
             if (sender.file_ended) {
                 pass.stop = Stop::Ended;
@@ -264,11 +262,6 @@ Pass receive_pass(Receiver& receiver, SSL* ssl, LocalFile& file) {
     return pass;
 }
 
-Task<boost::system::error_code> wait_for(tcp::socket& socket, tcp::socket::wait_type what) {
-    auto [ec] = co_await socket.async_wait(what, use_nothrow);
-    co_return ec;
-}
-
 Wire wire_of(FtpStream& data) { return Wire{static_cast<int>(data.socket().native_handle()), data.ssl()}; }
 
 // The texts of one direction's network failures.
@@ -279,92 +272,75 @@ struct Texts {
 constexpr Texts upload_texts{"sending the upload", "the upload stalled"};
 constexpr Texts download_texts{"reading the download", "the download stalled"};
 
-// Runs `one_pass` on the blocking pool until the transfer ends, reporting progress between passes
-// and waiting on this executor, within `limit`, whenever the socket is full or empty.
+// A transfer's passes, one after the other on the calling pool thread, until it ends, it fails,
+// the cancel flag is raised, the socket stays full or empty for `limit` (`texts.stalled`), or the
+// pool stops. Progress is reported on `home`, and the transfer waits for each report. After a pass
+// that stopped for the socket, this waits for it, except for room to send when `sending`: a
+// sending pass waits for that itself.
 template <class OnePass>
-Task<Result<std::uint64_t>> run_passes(FtpStream& data, asio::any_io_executor pool, Progress& progress,
-                                       Clock::duration limit, Texts texts, OnePass one_pass) {
-    std::uint64_t moved = 0;
-    std::uint64_t reported = 0;
-    for (;;) {
-        if (auto st = progress.check(); !st) co_return fail(std::move(st.error()));
-        Pass pass = co_await Runtime::run_blocking(pool, one_pass);
-        moved += pass.moved;
-        if (pass.file_error) co_return fail(std::move(*pass.file_error));
-        if (pass.net_error) co_return fail(Error::network(texts.network, pass.net_error));
-        if (pass.stop == Stop::Ended) co_return moved;
-        if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
-            report(progress, moved);
-            reported = moved;
-        }
-        if (pass.stop == Stop::WantWrite || pass.stop == Stop::WantRead) {
-            auto what = pass.stop == Stop::WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
-            auto ec = co_await with_timeout(wait_for(data.socket(), what), limit);
-            if (!ec) co_return fail(ErrorKind::Timeout, std::string(texts.stalled));
-            if (*ec) co_return fail(Error::network(texts.network, *ec));
-        }
-    }
-}
-
-// An upload's passes, one after the other on the calling pool thread, until the file is sent, it
-// fails, the cancel flag is raised, the socket takes nothing for `limit` ("the upload stalled"), or
-// the pool stops. Progress is reported on `home`, and the upload waits for each report.
-Result<std::uint64_t> send_all(Sender& sender, const Wire& wire, LocalFile& file, Progress& progress,
-                               const asio::any_io_executor& home, Clock::duration limit) {
+Result<std::uint64_t> run_on_thread(int socket, LocalFile& file, Progress& progress, const asio::any_io_executor& home,
+                                    Clock::duration limit, bool sending, OnePass one_pass) {
+    const Texts texts = sending ? upload_texts : download_texts;
     const auto blocking = file.blocking_executor();
     const auto* pool_ex = blocking.target<asio::io_context::executor_type>();
     const asio::io_context* pool = pool_ex ? &pool_ex->context() : nullptr;
     std::uint64_t moved = 0;
     std::uint64_t reported = 0;
-    auto quiet_since = Clock::now();  // the last time the socket took something
+    auto quiet_since = Clock::now();  // the last time the socket took or gave something
     for (;;) {
         if (auto st = progress.check(); !st) return fail(std::move(st.error()));
-        Pass pass = send_pass(sender, wire, file);
+        Pass pass = one_pass();
         moved += pass.moved;
         if (pass.file_error) return fail(std::move(*pass.file_error));
-        if (pass.net_error) return fail(Error::network(upload_texts.network, pass.net_error));
+        if (pass.net_error) return fail(Error::network(texts.network, pass.net_error));
         if (pass.stop == Stop::Ended) return moved;
         const auto now = Clock::now();
         if (pass.moved > 0) quiet_since = now;
         if (moved - reported >= FtpSessionAdapter::transfer_buffer_bytes) {
             reported = moved;
-            // The report runs on the connection's executor, as it always has, and the upload goes
-            // on once it has: what it does (a cancel, a cut) meets the upload where it was.
+            // The report runs on the connection's executor, as it always has, and the transfer
+            // goes on once it has: what it does (a cancel, a cut) meets the transfer where it was.
             auto done = std::make_shared<std::promise<void>>();
             auto seen = done->get_future();
             asio::post(home, [&progress, reported, done] {
                 report(progress, reported);
                 done->set_value();
             });
-            while (seen.wait_for(send_pass_time) != std::future_status::ready)
+            while (seen.wait_for(pass_time) != std::future_status::ready)
                 if (pool && pool->stopped()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
         }
         if (pass.stop != Stop::WantWrite && pass.stop != Stop::WantRead) continue;
-        if (now - quiet_since >= limit) return fail(ErrorKind::Timeout, std::string(upload_texts.stalled));
+        if (now - quiet_since >= limit) return fail(ErrorKind::Timeout, std::string(texts.stalled));
         if (pool && pool->stopped()) return fail(ErrorKind::Cancelled, "the transfer was cancelled");
-        // A full socket was waited for inside the pass; TLS asking to read first is waited for here.
-        if (pass.stop == Stop::WantRead) (void)wait_ready(wire.socket, POLLIN, std::min(now + send_pass_time, quiet_since + limit));
+        if (sending && pass.stop == Stop::WantWrite) continue;
+        (void)wait_ready(socket, pass.stop == Stop::WantRead ? POLLIN : POLLOUT,
+                         std::min(now + pass_time, quiet_since + limit));
     }
 }
 
-// The body of an upload is one task on the blocking pool, on one thread from the first byte to the
-// last: passes that each went to whichever pool thread was free put every new sending thread on a
+// The body of a transfer is one task on the blocking pool, on one thread from the first byte to
+// the last: passes that each went to whichever pool thread was free put every new thread on a
 // core beside the server's, where the two preempted each other (a TLS upload to vsftpd took 7.2 s
-// with four pool threads and 6.0 s with one).
+// with four pool threads and 6.0 s with one; a TLS download, an eighth more CPU).
 Task<Result<std::uint64_t>> send_on_pool(FtpStream& data, LocalFile& file, Progress& progress, Clock::duration limit) {
     auto home = co_await asio::this_coro::executor;
     Sender sender;
     auto whole = [&sender, &file, &progress, &home, limit, wire = wire_of(data)] {
-        return send_all(sender, wire, file, progress, home, limit);
+        return run_on_thread(wire.socket, file, progress, home, limit, true,
+                             [&] { return send_pass(sender, wire, file); });
     };
     co_return co_await Runtime::run_blocking(file.blocking_executor(), whole);
 }
 
 Task<Result<std::uint64_t>> receive_on_pool(FtpStream& data, LocalFile& file, Progress& progress,
                                             Clock::duration limit) {
+    auto home = co_await asio::this_coro::executor;
     Receiver receiver;
-    auto one_pass = [&receiver, &file, ssl = data.ssl()] { return receive_pass(receiver, ssl, file); };
-    co_return co_await run_passes(data, file.blocking_executor(), progress, limit, download_texts, one_pass);
+    auto whole = [&receiver, &file, &progress, &home, limit, wire = wire_of(data)] {
+        return run_on_thread(wire.socket, file, progress, home, limit, false,
+                             [&] { return receive_pass(receiver, wire.ssl, file); });
+    };
+    co_return co_await Runtime::run_blocking(file.blocking_executor(), whole);
 }
 
 }  // namespace
