@@ -250,7 +250,10 @@ TEST(TransferWorkerTest, CancelRemovesOnlyTheFileTheDownloadCreated) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineHarness h;
+        // Every report counts: with the usual interval the first one could come near the end.
+        test::HarnessOptions options;
+        options.timings.report_interval = std::chrono::milliseconds(0);
+        EngineHarness h(options);
         h.remote->pace(4096, std::chrono::milliseconds(1));
         const fs::path local = h.local() / "f";
         ItemId id;
