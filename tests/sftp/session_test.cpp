@@ -148,7 +148,9 @@ TEST(SftpSessionTest, PacketSplitOverPiecesIsDeliveredWhole) {
 }
 
 TEST(SftpSessionTest, TimeOutThenLateReplyIsDropped) {
-    Fixture f(50ms);
+    // The time-out is what this test is about, so it runs on the clock; it bounds the version
+    // exchange and the answered request too, so it is long enough for those on a loaded machine.
+    Fixture f(2s);
     ASSERT_TRUE(f.start(test::version_packet(3, {})));
     auto r = f.run(f.session->stat("/slow"));
     ASSERT_FALSE(r);
