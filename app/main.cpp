@@ -48,9 +48,13 @@ void reportFatal(const QString& text) {
 int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("olvex"));
     QCoreApplication::setApplicationName(QStringLiteral("olvex"));
+    // The desktop entry the windows belong to: a Wayland compositor matches them to it by this app
+    // id. On X11 the match is by window class, the application name, which the entry names too.
+    QGuiApplication::setDesktopFileName(QStringLiteral(OLVEX_APP_ID));
     QApplication application(argc, argv);
-    // The logo, when the build carries it (a missing resource would only print a warning).
-    QApplication::setWindowIcon(olvex::app::olvexLogo());
+    // The icon the desktop entry names, from the icon theme; the logo built into the program when
+    // olvex is not installed (or the theme has no such icon).
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral(OLVEX_APP_ID), olvex::app::olvexLogo()));
 
     using namespace olvex::app;
     // "-UITest" and "-UITestFakeTransfers" reach the model through the arguments Qt leaves alone.
