@@ -68,22 +68,36 @@ Task<Status> FtpSessionAdapter::confirm_folders(const std::string& path, std::ve
             return e.entry.kind != EntryKind::Dir || shown.count(e.entry.name) > 0;
         });
     };
+    if (all_shown()) co_return Status{};
     std::optional<std::string> refused;  // why LIST failed, while none has answered
-    bool answered = false;
-    const bool passes[] = {false, true};  // "LIST", then "LIST -a"
-    for (bool hidden : passes) {
-        if (all_shown()) break;
-        auto listed = co_await ftp_->list_plain(path, hidden);
-        if (!listed) {
-            const auto kind = listed.error().kind;
-            if (kind == ErrorKind::Network || kind == ErrorKind::Timeout || kind == ErrorKind::Cancelled)
-                co_return fail(std::move(listed.error()));
-            if (!answered) refused = "LIST failed: " + listed.error().message;
-            continue;
+    Status listed_all;                   // a failure that ends the check
+    // LIST's argument is a pattern to some servers (Pure-FTPd splits it at spaces and expands "*",
+    // "?" and "["), so the folder is entered and listed with no argument, then left at once.
+    auto origin = co_await enter_folder(path);
+    if (!origin) {
+        if (is_lost(origin.error())) co_return fail(std::move(origin.error()));
+        refused = origin.error().message;
+    } else {
+        bool answered = false;
+        const bool passes[] = {false, true};  // "LIST", then "LIST -a"
+        for (bool hidden : passes) {
+            if (all_shown()) break;
+            auto listed = co_await ftp_->list_plain("", hidden);
+            if (!listed) {
+                if (is_lost(listed.error())) {
+                    listed_all = fail(std::move(listed.error()));
+                    break;
+                }
+                if (!answered) refused = "LIST failed: " + listed.error().message;
+                continue;
+            }
+            answered = true;
+            refused.reset();
+            for (auto& e : *listed) shown.emplace(std::move(e.name), e.kind);
         }
-        answered = true;
-        refused.reset();
-        for (auto& e : *listed) shown.emplace(std::move(e.name), e.kind);
+        auto left = co_await leave_folder(*origin, path);
+        if (!listed_all) co_return listed_all;
+        if (!left) co_return left;
     }
     for (auto& e : entries) {
         if (e.entry.kind != EntryKind::Dir) continue;
@@ -97,6 +111,34 @@ Task<Status> FtpSessionAdapter::confirm_folders(const std::string& path, std::ve
         e.doubt = it != shown.end() ? "LIST does not show it as a folder" : refused ? *refused : "LIST does not show it";
     }
     co_return Status{};
+}
+
+bool FtpSessionAdapter::is_lost(const Error& e) {
+    return e.kind == ErrorKind::Network || e.kind == ErrorKind::Timeout || e.kind == ErrorKind::Cancelled;
+}
+
+Task<Result<std::optional<std::string>>> FtpSessionAdapter::enter_folder(const std::string& path) {
+    if (path.empty()) co_return std::optional<std::string>();
+    // The session stays in the folder it signed in to, save for these visits: learnt once, it
+    // holds for the session's life.
+    if (!origin_) {
+        auto here = co_await home();
+        if (!here) co_return fail(here.error().kind, "PWD failed: " + here.error().message);
+        origin_ = std::move(*here);
+    }
+    auto cwd = co_await ftp_->ensure_ready("CWD " + path, {200, 250});
+    if (!cwd) co_return fail(cwd.error().kind, "CWD failed: " + cwd.error().message);
+    co_return origin_;
+}
+
+Task<Status> FtpSessionAdapter::leave_folder(const std::optional<std::string>& origin, const std::string& path) {
+    if (!origin) co_return Status{};
+    auto back = co_await ftp_->ensure_ready("CWD " + *origin, {200, 250});
+    if (back) co_return Status{};
+    // A session left in another folder would take a relative path elsewhere: it is not used again.
+    ftp_->mark_out_of_step();
+    co_return fail(ErrorKind::Network, "could not return to " + *origin + " after listing " + path + ": " +
+                                           back.error().message);
 }
 
 Task<Result<Entry>> FtpSessionAdapter::stat(std::string path) {

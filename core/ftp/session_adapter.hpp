@@ -78,13 +78,24 @@ private:
     // MLSD may show a link as the folder it leads to (pyftpdlib does, ProFTPD's MLST too), while
     // LIST shows a link as a link on every server tried. So each folder of an MLSD listing keeps
     // its kind only when LIST shows a folder by that name: a link there becomes a link, and a name
-    // that LIST does not show as a folder becomes doubtful. Plain "LIST" comes first (some servers
-    // refuse "LIST -a" with a path), "LIST -a" only for names it left out (hidden ones).
+    // that LIST does not show as a folder becomes doubtful. LIST runs inside the folder, with no
+    // argument (`enter_folder`, `leave_folder`). Plain "LIST" comes first, "LIST -a" only for
+    // names it left out (hidden ones).
     Task<Status> confirm_folders(const std::string& path, std::vector<TreeEntry>& entries);
+    // "CWD {path}", after learning with PWD the folder to come back to, which it gives (nothing for
+    // the empty path, which names the current folder). A refusal is "PWD failed: …" or
+    // "CWD failed: …" with the reply's kind.
+    Task<Result<std::optional<std::string>>> enter_folder(const std::string& path);
+    // "CWD {origin}". When that fails the session is marked out of step, and the result is kind
+    // network "could not return to {origin} after listing {path}: …".
+    Task<Status> leave_folder(const std::optional<std::string>& origin, const std::string& path);
+    // A failure of the connection rather than an answer of the server.
+    static bool is_lost(const Error& e);
     // After a failed transfer: the one reply of a broken upload, or ABOR.
     Task<Error> recover(FtpStream& data, Error error, bool upload);
 
     std::unique_ptr<FtpSession> ftp_;
+    std::optional<std::string> origin_;  // the folder the session works in (`enter_folder`)
 };
 
 std::ostream& operator<<(std::ostream& os, const FtpSessionAdapter& s);

@@ -113,24 +113,35 @@ Read<std::vector<Site>> read_sites(std::string_view bytes) {
     // Repeated fields of a site are refused; nlohmann would silently keep the last one. Sites sit
     // at depth 1 of the array, so their keys arrive at depth 2.
     std::vector<std::set<std::string>> open_objects;
+    std::size_t elements = 0;  // the elements of the list begun so far
     std::string duplicate;
+    std::size_t duplicate_in = 0;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        if (depth == 1 && (event == E::object_start || event == E::array_start || event == E::value)) ++elements;
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end:
+            case E::object_start: open_objects.emplace_back(); break;
+            case E::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
-            case Json::parse_event_t::key:
+            case E::key:
                 if (depth == 2 && duplicate.empty() && !open_objects.empty()) {
                     auto key = parsed.get<std::string>();
                     bool known = false;
                     for (auto k : site_keys) known = known || k == key;
-                    if (known && !open_objects.back().insert(key).second) duplicate = key;
+                    if (known && !open_objects.back().insert(key).second) {
+                        duplicate = key;
+                        duplicate_in = elements;
+                    }
                 }
                 break;
             default: break;
         }
         return true;
+    };
+    // Where a refusal names one site, it says which: its place in the list, counted from 1.
+    auto in_site = [](std::size_t number, const std::string& reason) {
+        return "site " + std::to_string(number) + ": " + reason;
     };
     Json v;
     try {
@@ -138,13 +149,13 @@ Read<std::vector<Site>> read_sites(std::string_view bytes) {
     } catch (const std::exception& e) {
         return tl::unexpected(json_error_text(e));
     }
-    if (!duplicate.empty()) return tl::unexpected(duplicate_field(duplicate));
     if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
+    if (!duplicate.empty()) return tl::unexpected(in_site(duplicate_in, duplicate_field(duplicate)));
     std::vector<Site> sites;
     sites.reserve(v.size());
     for (const auto& item : v) {
         auto s = read_site(item);
-        if (!s) return tl::unexpected(s.error());
+        if (!s) return tl::unexpected(in_site(sites.size() + 1, s.error()));
         sites.push_back(std::move(*s));
     }
     return sites;

@@ -56,7 +56,9 @@ std::ostream& operator<<(std::ostream& os, const SiteSecrets&);  // "SiteSecrets
 [[nodiscard]] Read<SiteSecrets> read_secrets(const Json& v);
 [[nodiscard]] Read<Protocol> read_protocol(const Json& v);
 
-// The saved-sites file: one JSON array of sites. Duplicate fields of a site are refused.
+// The saved-sites file: one JSON array of sites. Duplicate fields of a site are refused. A refusal
+// says where the text is wrong: a syntax error gives its line and column, a bad site its place in
+// the list counted from 1 and the field ("site 2: port: invalid type: a string, expected u16").
 [[nodiscard]] Read<std::vector<Site>> read_sites(std::string_view bytes);
 // The file text: two-space indentation, keys in declared order, no final line feed.
 [[nodiscard]] std::string write_sites(const std::vector<Site>& sites);

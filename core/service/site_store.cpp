@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -31,14 +30,15 @@ std::mutex& file_write_mutex() {
 
 Error saving_error(int err) { return Error::io_errno("saving sites", err); }
 
-// Keeps every writer of one data folder, in any process, away from "sites.json.tmp" while another
-// one writes and renames it: two app instances may have cores on one folder, and a second writer
-// that truncated the first one's temporary file during its rename would publish an empty or half
-// written "sites.json", which no core can open again. The lock is an flock on "sites.json.lock"
-// rather than on the folder itself because the lock file is opened for writing, which file systems
-// that emulate flock with record locks (NFS) need. It is held for one write and rename only, never
-// for a core's lifetime, and the kernel drops it when the descriptor closes or its process dies, so
-// a killed writer leaves nothing that blocks the next one.
+// Keeps every writer of one data folder, in any process, away from "sites.json" while another one
+// reads, changes and rewrites it: two app instances may have cores on one folder, and a second
+// writer that truncated the first one's temporary file during its rename would publish an empty or
+// half written "sites.json", which no core can open again, while one that read the file before the
+// other's rename would drop the other's change. The lock is an flock on "sites.json.lock" rather
+// than on the folder itself because the lock file is opened for writing, which file systems that
+// emulate flock with record locks (NFS) need. It is held for one change only (read, write, rename),
+// never for a core's lifetime, and the kernel drops it when the descriptor closes or its process
+// dies, so a killed writer leaves nothing that blocks the next one.
 class FolderWriteLock {
 public:
     [[nodiscard]] static Result<FolderWriteLock> take(const fs::path& lock_file) {
@@ -97,6 +97,63 @@ Result<std::string> new_site_id() {
     return id;
 }
 
+namespace {
+
+// The saved sites in `file`; a missing file is an empty list. A refusal names the file, and the
+// reader's reason says where in it the fault is.
+Result<std::vector<Site>> read_sites_file(const fs::path& file) {
+    const std::string context = "reading saved sites: " + file.string();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::vector<Site>();
+        return fail(Error::io_errno(context, errno));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(Error::io_errno(context, err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto sites = read_sites(text);
+    if (!sites) return fail(ErrorKind::Io, context + ": " + sites.error());
+    return std::move(*sites);
+}
+
+// Writes `text` to `tmp`, flushes it, and renames it over `file`.
+Status replace_file(const fs::path& tmp, const fs::path& file, std::string_view text) {
+    // A temporary file left by a writer that died is simply truncated here.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(saving_error(errno));
+    auto written = write_all(fd, text);
+    // The new file must be on disk before it replaces the old one: a power loss must never leave
+    // an empty "sites.json", which would lose every site.
+    if (written && ::fsync(fd) != 0) written = fail(saving_error(errno));
+    if (::close(fd) != 0 && written) written = fail(saving_error(errno));
+    if (!written) return written;
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(saving_error(errno));
+    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Site* find_in(std::vector<Site>& sites, const std::string& id) {
+    auto it = std::find_if(sites.begin(), sites.end(), [&](const Site& s) { return s.id == id; });
+    return it == sites.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 Result<SiteStore> SiteStore::open(const fs::path& data_dir) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -105,17 +162,8 @@ Result<SiteStore> SiteStore::open(const fs::path& data_dir) {
         return fail(Error::io("creating " + data_dir.string(), ec));
     }
     fs::path file = data_dir / "sites.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        if (err == ENOENT) return SiteStore(file, {});
-        return fail(Error::io_errno("reading saved sites", err));
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return fail(Error::io_errno("reading saved sites", EIO));
-    auto sites = read_sites(buf.str());
-    if (!sites) return fail(ErrorKind::Io, "reading saved sites: " + sites.error());
+    auto sites = read_sites_file(file);
+    if (!sites) return fail(std::move(sites.error()));
     return SiteStore(file, std::move(*sites));
 }
 
@@ -141,69 +189,71 @@ Result<Site> SiteStore::save_site(Site site) {
     site.host = std::string(utf8::trim(site.host));
     if (site.host.empty()) return fail(ErrorKind::InvalidPath, "enter the server's host name");
     if (auto texts = check_site_texts(site); !texts) return fail(std::move(texts.error()));
+    std::string new_id;
+    if (site.id.empty()) {
+        auto id = new_site_id();
+        if (!id) return fail(std::move(id.error()));
+        new_id = std::move(*id);
+    }
     std::lock_guard lock(sites_mutex_);
-    if (!site.id.empty()) {
-        auto it = std::find_if(sites_.begin(), sites_.end(), [&](const Site& s) { return s.id == site.id; });
-        if (it == sites_.end()) return fail(no_site(site.id));
+    auto changed = change_sites([&](std::vector<Site>& sites) -> Status {
+        if (site.id.empty()) {
+            site.id = new_id;
+            sites.push_back(site);
+            return {};
+        }
+        Site* saved = find_in(sites, site.id);
+        if (!saved) return fail(no_site(site.id));
         // A pin belongs to one server: another address or protocol must be trusted anew.
-        if (it->host != site.host || it->port != site.port || it->protocol != site.protocol) {
+        if (saved->host != site.host || saved->port != site.port || saved->protocol != site.protocol) {
             site.host_key_sha256.reset();
             site.certificate_sha256.reset();
         }
-        *it = site;
-    } else {
-        auto id = new_site_id();
-        if (!id) return fail(std::move(id.error()));
-        site.id = std::move(*id);
-        sites_.push_back(site);
-    }
-    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
+        *saved = site;
+        return {};
+    });
+    if (!changed) return fail(std::move(changed.error()));
     return site;
 }
 
 Status SiteStore::delete_site(const std::string& id) {
     std::lock_guard lock(sites_mutex_);
-    auto removed = std::erase_if(sites_, [&](const Site& s) { return s.id == id; });
-    if (removed == 0) return fail(no_site(id));
-    if (auto w = store_sites(sites_); !w) return w;
+    auto deleted = change_sites([&](std::vector<Site>& sites) -> Status {
+        if (std::erase_if(sites, [&](const Site& s) { return s.id == id; }) == 0) return fail(no_site(id));
+        return {};
+    });
+    if (!deleted) return deleted;
     std::lock_guard logs_lock(logs_mutex_);
     logs_.erase(id);
     return {};
 }
 
-namespace {
-template <class F>
-Result<Site> update_site(std::vector<Site>& sites, const std::string& id, F change) {
-    for (auto& s : sites)
-        if (s.id == id) {
-            change(s);
-            return s;
-        }
-    return fail(no_site(id));
+Result<Site> SiteStore::update_site(const std::string& id, const std::function<void(Site&)>& change) {
+    std::lock_guard lock(sites_mutex_);
+    Site result;
+    auto changed = change_sites([&](std::vector<Site>& sites) -> Status {
+        Site* saved = find_in(sites, id);
+        if (!saved) return fail(no_site(id));
+        change(*saved);
+        result = *saved;
+        return {};
+    });
+    if (!changed) return fail(std::move(changed.error()));
+    return result;
 }
-}  // namespace
 
 Result<Site> SiteStore::trust_host_key(const std::string& id, const std::string& sha256) {
-    std::lock_guard lock(sites_mutex_);
-    auto site = update_site(sites_, id, [&](Site& s) { s.host_key_sha256 = sha256; });
-    if (!site) return site;
-    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
-    return site;
+    return update_site(id, [&](Site& s) { s.host_key_sha256 = sha256; });
 }
 
 Result<Site> SiteStore::trust_certificate(const std::string& id, const std::string& sha256) {
-    std::lock_guard lock(sites_mutex_);
-    auto site = update_site(sites_, id, [&](Site& s) { s.certificate_sha256 = sha256; });
-    if (!site) return site;
-    if (auto w = store_sites(sites_); !w) return fail(std::move(w.error()));
-    return site;
+    return update_site(id, [&](Site& s) { s.certificate_sha256 = sha256; });
 }
 
 Status SiteStore::stamp_connected(const std::string& id, std::int64_t unix_seconds) {
-    std::lock_guard lock(sites_mutex_);
-    auto site = update_site(sites_, id, [&](Site& s) { s.last_connected_unix = unix_seconds; });
-    if (!site) return fail(std::move(site.error()));
-    return store_sites(sites_);
+    auto stamped = update_site(id, [&](Site& s) { s.last_connected_unix = unix_seconds; });
+    if (!stamped) return fail(std::move(stamped.error()));
+    return {};
 }
 
 std::vector<LogLine> SiteStore::connect_log(const std::string& id) const {
@@ -217,8 +267,11 @@ void SiteStore::set_connect_log(const std::string& id, Transcript transcript) {
     logs_.insert_or_assign(id, std::move(transcript));
 }
 
-Status SiteStore::store_sites(const std::vector<Site>& sites) const {
-    std::string text = write_sites(sites);
+Status SiteStore::change_sites(const std::function<Status(std::vector<Site>&)>& change) {
+    // The folder may have been removed since the store was opened; the data goes back into it.
+    std::error_code ec;
+    fs::create_directories(sites_file_.parent_path(), ec);
+    if (ec) return fail(Error::io("saving sites", ec));
     fs::path tmp = sites_file_;
     tmp.replace_extension("json.tmp");
     fs::path lock_file = sites_file_;
@@ -226,21 +279,14 @@ Status SiteStore::store_sites(const std::vector<Site>& sites) const {
     std::lock_guard write_lock(file_write_mutex());
     auto folder_lock = FolderWriteLock::take(lock_file);
     if (!folder_lock) return fail(std::move(folder_lock.error()));
-    // A temporary file left by a writer that died is simply truncated here.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(saving_error(errno));
-    auto written = write_all(fd, text);
-    // The new file must be on disk before it replaces the old one: a power loss must never leave
-    // an empty "sites.json", which would lose every site.
-    if (written && ::fsync(fd) != 0) written = fail(saving_error(errno));
-    if (::close(fd) != 0 && written) written = fail(saving_error(errno));
-    if (!written) return written;
-    if (::rename(tmp.c_str(), sites_file_.c_str()) != 0) return fail(saving_error(errno));
-    int dir = ::open(sites_file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    auto sites = read_sites_file(sites_file_);
+    if (!sites) return fail(std::move(sites.error()));
+    if (auto changed = change(*sites); !changed) {
+        sites_ = std::move(*sites);
+        return changed;
     }
+    if (auto written = replace_file(tmp, sites_file_, write_sites(*sites)); !written) return written;
+    sites_ = std::move(*sites);
     return {};
 }
 

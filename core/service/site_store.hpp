@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,13 +15,17 @@
 namespace olvex::service {
 
 // The saved sites of one data folder, mirrored in its "sites.json", and the transcript of each
-// site's last connect. Every operation runs on the calling thread; changes rewrite the whole file
-// while the list's lock is held, so writes are serialised and each holds a complete list. Other
-// cores on the folder, in this process or another, may write it too: the last write wins whole.
+// site's last connect. Every operation runs on the calling thread. Other cores on the folder, in
+// this process or another, change the file too, so every change reads the file anew under the
+// folder's write lock, makes only its own change (by id) to what it read, writes that, and keeps
+// it as its list: no core drops what another one saved. A change that fails leaves the file and
+// the list as they were. Reads of the list never read the file; another core's changes show here
+// after this store's next change.
 class SiteStore {
 public:
     // Creates the data folder (with its parents) and reads its "sites.json"; a missing file is an
-    // empty list.
+    // empty list. A file that cannot be read or is not a list of sites is refused with
+    // "reading saved sites: {file}: {why}", which says where it is wrong.
     [[nodiscard]] static Result<SiteStore> open(const std::filesystem::path& data_dir);
 
     SiteStore(const SiteStore&) = delete;
@@ -42,10 +47,16 @@ public:
 
 private:
     SiteStore(std::filesystem::path sites_file, std::vector<Site> sites);
-    // Writes the list to "sites.json.tmp", flushes it, and renames it over "sites.json", holding a
-    // lock on "sites.json.lock" that keeps other processes' writers out meanwhile. Called with
-    // `sites_mutex_` held.
-    [[nodiscard]] Status store_sites(const std::vector<Site>& sites) const;
+    // One change of the saved sites. It makes the data folder again if it is gone, takes the
+    // folder's write lock (a flock on "sites.json.lock", which keeps other processes' writers out),
+    // reads "sites.json" (a missing file is an empty list, one that cannot be read fails as `open`
+    // does), lets `change` change what it read, writes the result to "sites.json.tmp", flushes it,
+    // renames it over "sites.json" and takes it as the list. When `change` refuses, nothing is
+    // written and the list becomes what was read; when the write fails, nothing changes. Called
+    // with `sites_mutex_` held.
+    [[nodiscard]] Status change_sites(const std::function<Status(std::vector<Site>&)>& change);
+    // Changes the site `id` through `change_sites`; gives the site as written.
+    [[nodiscard]] Result<Site> update_site(const std::string& id, const std::function<void(Site&)>& change);
 
     std::filesystem::path sites_file_;
     mutable std::mutex sites_mutex_;

@@ -27,6 +27,15 @@ std::vector<Step> mlst(const std::string& path, const std::string& facts) {
     return {expect("MLST " + path), say("250- Listing " + path), say(" " + facts + " " + path), say("250 End")};
 }
 
+// A LIST of `folder` as a tree listing makes it: inside the folder, with no argument, from the
+// folder the session works in ("/home/u"), which the first visit of a session asks for.
+std::vector<Step> list_in(const std::string& folder, std::string text, bool first_visit = true,
+                          std::string command = "LIST") {
+    return steps({first_visit ? answer("PWD", "257 \"/home/u\" is the current directory") : std::vector<Step>{},
+                  answer("CWD " + folder, "250 OK."), listing(std::move(command), std::move(text)),
+                  answer("CWD /home/u", "250 OK.")});
+}
+
 std::string unix_line(char type, const std::string& name) {
     return type + std::string("rwxr-xr-x 1 u g 4096 Jan 01  2020 ") + name + "\r\n";
 }
@@ -59,12 +68,12 @@ TEST_F(FtpTree, DeleteNeverRemovesWhatALinkLeadsTo) {
     const FtpFeatures mlsd{.mlsd = true, .mlst = true};
     const Case cases[] = {
         {"pyftpdlib: the link alone", mlsd, "/top/l",
-         steps({mlst("/top/l", "type=dir;unique=801g9;"), listing("MLSD /top", py_top), listing("LIST /top", top_lines),
+         steps({mlst("/top/l", "type=dir;unique=801g9;"), listing("MLSD /top", py_top), list_in("/top", top_lines),
                 answer("DELE /top/l", "250 File removed.")})},
         {"pyftpdlib: a link inside a tree", mlsd, "/top",
          steps({mlst("/top", "type=dir;unique=801g1;"),
                 listing("MLSD /", "type=dir;unique=801g9; t\r\ntype=dir;unique=801g1; top\r\n"),
-                listing("LIST /", root_lines), listing("MLSD /top", py_top), listing("LIST /top", top_lines),
+                list_in("/", root_lines), listing("MLSD /top", py_top), list_in("/top", top_lines, false),
                 answer("DELE /top/f", "250 File removed."), answer("DELE /top/l", "250 File removed."),
                 answer("RMD /top", "250 Directory removed.")})},
         {"ProFTPD: the link alone", mlsd, "/top/l",
@@ -73,7 +82,7 @@ TEST_F(FtpTree, DeleteNeverRemovesWhatALinkLeadsTo) {
         {"ProFTPD: a link inside a tree", mlsd, "/top",
          steps({mlst("/top", "type=dir;unique=801g1;"),
                 listing("MLSD /", "type=cdir; .\r\ntype=dir;unique=801g9; t\r\ntype=dir;unique=801g1; top\r\n"),
-                listing("LIST /", root_lines), listing("MLSD /top", pro_top),
+                list_in("/", root_lines), listing("MLSD /top", pro_top),
                 answer("DELE /top/f", "250 DELE command successful"), answer("DELE /top/l", "250 DELE command successful"),
                 answer("RMD /top", "250 RMD command successful")})},
         {"vsftpd: the link alone", {}, "/top/l",
@@ -103,7 +112,7 @@ TEST_F(FtpTree, ADeleteThatCannotTellAFolderFromALinkStopsBeforeRemovingAnything
     const FtpFeatures mlsd{.mlsd = true, .mlst = true};
     const std::vector<Step> top_is_a_folder =
         steps({mlst("/top", "type=dir;unique=801g1;"), listing("MLSD /", "type=dir;unique=801g1; top\r\n"),
-               listing("LIST /", unix_line('d', "top"))});
+               list_in("/", unix_line('d', "top"))});
     struct Case {
         std::string_view name;
         std::vector<Step> script;  // after the greeting
@@ -112,18 +121,18 @@ TEST_F(FtpTree, ADeleteThatCannotTellAFolderFromALinkStopsBeforeRemovingAnything
     const Case cases[] = {
         {"a hidden folder that LIST does not show, and LIST -a refused",
          steps({top_is_a_folder, listing("MLSD /top", "type=file;size=1; f\r\ntype=dir;unique=801g5; .h\r\n"),
-                listing("LIST /top", "-rw-r--r-- 1 u g 1 Jan 01  2020 f\r\n"),
-                steps({epsv_steps(), answer("LIST -a /top", "550 No such file or directory.")})}),
+                answer("CWD /top", "250 OK."), listing("LIST", "-rw-r--r-- 1 u g 1 Jan 01  2020 f\r\n"),
+                epsv_steps(), answer("LIST -a", "550 No such file or directory."), answer("CWD /home/u", "250 OK.")}),
          Error(ErrorKind::Protocol, "cannot tell whether /top/.h is a folder or a link to one (LIST does not show "
                                     "it); nothing in it was deleted")},
         {"a folder met before: the tree's own",
          steps({top_is_a_folder, listing("MLSD /top", "type=file;size=1; f\r\ntype=dir;unique=801g1; again\r\n"),
-                listing("LIST /top", "-rw-r--r-- 1 u g 1 Jan 01  2020 f\r\n" + unix_line('d', "again"))}),
+                list_in("/top", "-rw-r--r-- 1 u g 1 Jan 01  2020 f\r\n" + unix_line('d', "again"), false)}),
          Error(ErrorKind::Protocol, "cannot tell whether /top/again is a folder or a link to one (the server shows "
                                     "it as a folder met before); nothing in it was deleted")},
         {"the selected folder missing from its parent's listing",
          steps({mlst("/top", "type=dir;unique=801g1;"), listing("MLSD /", "type=dir;unique=801g9; t\r\n"),
-                listing("LIST /", unix_line('d', "t"))}),
+                list_in("/", unix_line('d', "t"))}),
          Error(ErrorKind::Protocol, "cannot tell whether /top is a folder or a link to one (the listing of / does "
                                     "not show it); nothing in it was deleted")},
     };
@@ -168,18 +177,20 @@ TEST_F(FtpTree, TreeListingsConfirmMlsdFoldersByList) {
     const Case cases[] = {
         {"pyftpdlib: a link to the folder itself", mlsd,
          steps({listing("MLSD /src", "type=dir;unique=801g1; loop\r\ntype=file;size=1;unique=801g2; a\r\n"),
-                listing("LIST /src", "lrwxrwxrwx 1 u g 1 Jan 01  2020 loop -> .\r\n-rw-r--r-- 1 u g 1 Jan 01  2020 a\r\n")}),
+                list_in("/src", "lrwxrwxrwx 1 u g 1 Jan 01  2020 loop -> .\r\n-rw-r--r-- 1 u g 1 Jan 01  2020 a\r\n")}),
          {{"loop", EntryKind::Symlink, "801g1", std::nullopt}, {"a", EntryKind::File, "801g2", std::nullopt}}},
         {"a hidden folder that only LIST -a shows", mlsd,
          steps({listing("MLSD /src", "type=dir;unique=801g3; .git\r\ntype=dir;unique=801g4; d\r\n"),
-                listing("LIST /src", unix_line('d', "d")), listing("LIST -a /src", unix_line('d', ".git") + unix_line('d', "d"))}),
+                answer("PWD", "257 \"/home/u\""), answer("CWD /src", "250 OK."), listing("LIST", unix_line('d', "d")),
+                listing("LIST -a", unix_line('d', ".git") + unix_line('d', "d")), answer("CWD /home/u", "250 OK.")}),
          {{".git", EntryKind::Dir, "801g3", std::nullopt}, {"d", EntryKind::Dir, "801g4", std::nullopt}}},
         {"LIST refused both ways", mlsd,
-         steps({listing("MLSD /src", "type=dir; d\r\n"), epsv_steps(), answer("LIST /src", "550 Not allowed."), epsv_steps(),
-                answer("LIST -a /src", "550 Not allowed.")}),
+         steps({listing("MLSD /src", "type=dir; d\r\n"), answer("PWD", "257 \"/home/u\""), answer("CWD /src", "250 OK."),
+                epsv_steps(), answer("LIST", "550 Not allowed."), epsv_steps(), answer("LIST -a", "550 Not allowed."),
+                answer("CWD /home/u", "250 OK.")}),
          {{"d", EntryKind::Other, std::nullopt, "LIST failed: 550 Not allowed."}}},
         {"LIST shows a file where MLSD shows a folder", mlsd,
-         steps({listing("MLSD /src", "type=dir; d\r\n"), listing("LIST /src", "-rw-r--r-- 1 u g 1 Jan 01  2020 d\r\n")}),
+         steps({listing("MLSD /src", "type=dir; d\r\n"), list_in("/src", "-rw-r--r-- 1 u g 1 Jan 01  2020 d\r\n")}),
          {{"d", EntryKind::Other, std::nullopt, "LIST does not show it as a folder"}}},
         {"no folder in the MLSD listing: no LIST", mlsd, listing("MLSD /src", "type=file;size=1; a\r\n"),
          {{"a", EntryKind::File, std::nullopt, std::nullopt}}},
@@ -197,6 +208,54 @@ TEST_F(FtpTree, TreeListingsConfirmMlsdFoldersByList) {
         std::vector<Want> got;
         for (const auto& e : *listed) got.push_back(Want{e.entry.name, e.entry.kind, e.identity, e.doubt});
         EXPECT_EQ(got, c.want);
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+// LIST runs inside the folder, so that no server reads its name as patterns; whatever happens
+// there, the session never stays in another folder than its own for later commands.
+TEST_F(FtpTree, TreeListingsListInsideTheFolderAndAlwaysComeBack) {
+    const std::string name = "/a b/c*d?[e]";
+    const FtpFeatures mlsd{.mlsd = true};
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::vector<Step> script;  // after the greeting and the MLSD
+        std::optional<Want> want;  // the folder's entry, or
+        std::optional<Error> error;
+        bool in_step;
+    };
+    const Case cases[] = {
+        {"a name with spaces and patterns", name, list_in(name, unix_line('d', "s [t]")),
+         Want{"s [t]", EntryKind::Dir, std::nullopt, std::nullopt}, std::nullopt, true},
+        {"a relative path", "x y", list_in("x y", unix_line('d', "s [t]")),
+         Want{"s [t]", EntryKind::Dir, std::nullopt, std::nullopt}, std::nullopt, true},
+        {"the folder cannot be entered", name,
+         steps({answer("PWD", "257 \"/home/u\""), answer("CWD " + name, "550 Permission denied.")}),
+         Want{"s [t]", EntryKind::Other, std::nullopt, "CWD failed: 550 Permission denied."}, std::nullopt, true},
+        {"the way back is refused", name,
+         steps({answer("PWD", "257 \"/home/u\""), answer("CWD " + name, "250 OK."),
+                listing("LIST", unix_line('d', "s [t]")), answer("CWD /home/u", "550 Gone.")}),
+         std::nullopt,
+         Error(ErrorKind::Network, "could not return to /home/u after listing " + name + ": 550 Gone."), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp server(steps({{say("220 hi")}, listing("MLSD " + c.path, "type=dir; s [t]\r\n"), c.script}));
+        auto s = bare(server, 5s);
+        ASSERT_TRUE(s);
+        s->ftp().set_features(mlsd);
+        auto listed = run(s->list_tree(c.path));
+        if (c.want) {
+            ASSERT_TRUE(listed) << listed.error();
+            ASSERT_EQ(listed->size(), 1u);
+            const auto& e = listed->front();
+            EXPECT_EQ((Want{e.entry.name, e.entry.kind, e.identity, e.doubt}), *c.want);
+        } else {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error(), *c.error);
+        }
+        EXPECT_EQ(s->ftp().out_of_step(), !c.in_step);
         EXPECT_EQ(server.finish(), "");
     }
 }

@@ -9,6 +9,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -215,6 +218,74 @@ TEST(ServersTransferLive, AFolderDownloadThroughALinkToItselfEndsOnPyftpdlib) {
     for (const auto& e : fs::recursive_directory_iterator(down))
         got[fs::relative(e.path(), down).string()] = e.is_regular_file() ? test::read_file(e.path()) : "/";
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"f", "f"}, {"sub", "/"}, {"sub/g", "g"}}));
+}
+
+// Sets the modification time of `path` (not of what a link leads to) to `unix_seconds`.
+void set_mtime(const std::string& path, std::int64_t unix_seconds) {
+    const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::int64_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return st.st_mtim.tv_sec;
+}
+
+// Pure-FTPd takes LIST's argument as patterns (split at spaces, "*", "?" and "[" expanded), so the
+// walk lists a folder from inside it: a tree whose names hold all of those comes down whole and
+// with its times from every server, and a link in it to a folder outside it is not followed.
+TEST(ServersTransferLive, AFolderDownloadOfNamesWithSpacesAndPatternCharacters) {
+    const Endpoint servers[] = {test::pure_ftpd_ftp, test::pure_ftpd_ftps_explicit, test::proftpd_ftp,
+                                test::proftpd_ftps_explicit, test::pyftpdlib_ftp};
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7) % 26);
+    // Relative path in the tree, its content, its time.
+    const std::map<std::string, std::pair<std::string, std::int64_t>> files = {
+        {"a b.txt", {"ab", 1577934245}},
+        {"st*r.bin", {big, 1600000000}},
+        {"lvl1 b/q?x .txt", {"q", 1262304000}},
+        {"lvl1 b/[br]kt/deep file", {"deep", 1700000001}},
+        {"lvl1 b/* ?/[", {"brackets", 946684800}},
+    };
+    for (const Endpoint& server : servers) {
+        SCOPED_TRACE(server.name);
+        UserFolder folder("servers-patterns-" + std::string(server.name));
+        const std::string tree = folder / "tree up";
+        test::make_user_dirs(tree + "/lvl1 b/[br]kt");
+        test::make_user_dirs(tree + "/lvl1 b/* ?");
+        test::make_user_dirs(tree + "/e m p t y");
+        test::make_user_dirs(folder / "outside");
+        test::write_user_file(folder / "outside/secret", "not in the tree");
+        for (const auto& [path, file] : files) {
+            test::write_user_file(tree + "/" + path, file.first);
+            set_mtime(tree + "/" + path, file.second);
+        }
+        test::make_user_link(tree + "/lvl1 b/out [x]", "../../outside");
+
+        EngineHarness h(harness_for(server));
+        h.options = test::options_for(server);
+        const fs::path down = h.local() / "down";
+        auto id = h.download(tree, down, Collision::Overwrite);
+        auto item = h.wait_finished(id);
+        EXPECT_EQ(item.state, TransferState::done());
+        std::map<std::string, std::string> got;
+        std::map<std::string, std::int64_t> times;
+        for (const auto& e : fs::recursive_directory_iterator(down)) {
+            const std::string rel = fs::relative(e.path(), down).string();
+            got[rel] = e.is_symlink() ? "link" : e.is_regular_file() ? test::sha256_hex(test::read_file(e.path())) : "/";
+            if (e.is_regular_file()) times[rel] = mtime_of(e.path());
+        }
+        std::map<std::string, std::string> want = {
+            {"lvl1 b", "/"}, {"lvl1 b/[br]kt", "/"}, {"lvl1 b/* ?", "/"}, {"e m p t y", "/"}};
+        std::map<std::string, std::int64_t> want_times;
+        for (const auto& [path, file] : files) {
+            want[path] = test::sha256_hex(file.first);
+            want_times[path] = file.second;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(times, want_times);
+    }
 }
 
 // One Latin-1 name among UTF-8 names: the folder download brings the rest, and the one entry fails

@@ -110,6 +110,20 @@ TEST(AppModelStart, ADataFolderThatIsAFileIsFatal) {
     EXPECT_EQ(model.core(), nullptr);
 }
 
+// The user has to mend or move the file: the message names it and the site at fault.
+TEST(AppModelStart, ADamagedSitesFileIsFatalAndNamedWithTheSiteAtFault) {
+    TestPlatform platform;
+    const auto file = platform.dir.path() / "data" / "olvex" / "sites.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "[7]";
+    AppModel model(platform.make({QStringLiteral("app")}));
+    ASSERT_EQ(platform.fatals.size(), 1u);
+    EXPECT_EQ(platform.fatals[0], dataFolderFatal + QStringLiteral("reading saved sites: ") +
+                                      QString::fromStdString(file.string()) +
+                                      QStringLiteral(": site 1: invalid type: an integer, expected struct Site"));
+    EXPECT_EQ(model.core(), nullptr);
+}
+
 TEST(AppModelPaths, RemoteParentsAndChildren) {
     struct Case {
         const char* path;
