@@ -15,8 +15,7 @@ void pollChanges(const CoreApi api, const std::uint64_t handle, const std::share
     for (;;) {
         auto items = call<QList<TransferItem>>(api, handle, "changes", {{"timeoutMs", 1000}});
         if (!items) return;
-        for (const TransferItem& item : *items)
-            if (listener) listener->transferChanged(item);
+        if (listener && !items->isEmpty()) listener->transfersChanged(*items);
     }
 }
 
@@ -25,7 +24,15 @@ void pollChanges(const CoreApi api, const std::uint64_t handle, const std::share
 // ---- TransferRelay ----
 
 void TransferRelay::setHandler(Handler handler) {
-    std::shared_ptr<const Handler> next = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+    if (!handler) return setBatchHandler(nullptr);
+    setBatchHandler([handler = std::move(handler)](const QList<TransferItem>& items) {
+        for (const TransferItem& item : items) handler(item);
+    });
+}
+
+void TransferRelay::setBatchHandler(BatchHandler handler) {
+    std::shared_ptr<const BatchHandler> next =
+        handler ? std::make_shared<const BatchHandler>(std::move(handler)) : nullptr;
     {
         std::lock_guard lock(mutex_);
         handler_.swap(next);
@@ -33,14 +40,16 @@ void TransferRelay::setHandler(Handler handler) {
     // `next` now holds the old handler, which goes here, outside the lock.
 }
 
-void TransferRelay::transferChanged(const TransferItem& item) {
-    std::shared_ptr<const Handler> handler;
+void TransferRelay::transferChanged(const TransferItem& item) { transfersChanged({item}); }
+
+void TransferRelay::transfersChanged(const QList<TransferItem>& items) {
+    std::shared_ptr<const BatchHandler> handler;
     {
         std::lock_guard lock(mutex_);
         handler = handler_;
     }
     // Outside the lock, so the handler may replace itself or call back into the relay.
-    if (handler) (*handler)(item);
+    if (handler) (*handler)(items);
 }
 
 // ---- Core ----

@@ -31,27 +31,35 @@
 
 namespace olvex::app {
 
-// Receives changed transfers, on the "olvex-changes" thread, one item at a time in the feed's order.
+// Receives changed transfers, on the "olvex-changes" thread, in the feed's order.
 class TransferListener {
 public:
     virtual ~TransferListener() = default;
     virtual void transferChanged(const TransferItem& item) = 0;
+    // The items of one "changes" reply, in order; by default one transferChanged each.
+    virtual void transfersChanged(const QList<TransferItem>& items) {
+        for (const TransferItem& item : items) transferChanged(item);
+    }
 };
 
-// The listener the application model plugs in: forwards each item to the handler set when the item
-// arrives; an item that arrives while no handler is set is dropped. The handler runs outside the
-// lock, on the polling thread; it must not block on another thread (it would hold up the Core's
-// teardown, which waits for this thread).
+// The listener the application model plugs in: forwards the items to the handler set when they
+// arrive; items that arrive while no handler is set are dropped. A batch handler gets the items of
+// one reply at once, so its owner can apply them in one go; a per-item handler gets them one by
+// one. The handler runs outside the lock, on the polling thread; it must not block on another
+// thread (it would hold up the Core's teardown, which waits for this thread).
 class TransferRelay final : public TransferListener {
 public:
     using Handler = std::function<void(const TransferItem&)>;
+    using BatchHandler = std::function<void(const QList<TransferItem>&)>;
 
     void setHandler(Handler handler);
+    void setBatchHandler(BatchHandler handler);
     void transferChanged(const TransferItem& item) override;
+    void transfersChanged(const QList<TransferItem>& items) override;
 
 private:
     std::mutex mutex_;
-    std::shared_ptr<const Handler> handler_;
+    std::shared_ptr<const BatchHandler> handler_;
 };
 
 class Connection;

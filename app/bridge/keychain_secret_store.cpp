@@ -29,33 +29,41 @@ KeychainSecretStore::KeychainSecretStore(std::unique_ptr<KeyringBackend> backend
     : backend_(std::move(backend)) {}
 
 std::optional<QString> KeychainSecretStore::read(const QString& key) {
-    KeyringRead item = backend_->read(key);
-    if (item.status == KeyringStatus::ok) {
-        auto text = decodeUtf8Exactly(item.data);
-        wipe(item.data);
-        if (text) return text;
+    {
+        // What this run wrote or removed, and the keyring could not take, comes first.
+        std::lock_guard lock(mutex_);
+        if (const auto it = fallback_.find(key); it != fallback_.end()) return it->second;
+        if (removed_.contains(key)) return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
-    const auto it = fallback_.find(key);
-    if (it == fallback_.end()) return std::nullopt;
-    return it->second;
+    KeyringRead item = backend_->read(key);
+    if (item.status != KeyringStatus::ok) return std::nullopt;
+    auto text = decodeUtf8Exactly(item.data);
+    wipe(item.data);
+    return text;
 }
 
 void KeychainSecretStore::write(const QString& key, const QString& value) {
     QByteArray bytes = value.toUtf8();
     const KeyringStatus status = backend_->write(key, bytes);
     wipe(bytes);
-    if (status == KeyringStatus::ok) return;
     std::lock_guard lock(mutex_);
-    fallback_[key] = value;
+    removed_.erase(key);
+    if (status == KeyringStatus::ok)
+        fallback_.erase(key);
+    else
+        fallback_[key] = value;
 }
 
 void KeychainSecretStore::remove(const QString& key) {
     // The item may be gone already or the keyring away: either way the key must not be readable
-    // from memory afterwards.
-    (void)backend_->remove(key);
+    // afterwards, from memory or from an item the keyring failed to delete.
+    const KeyringStatus status = backend_->remove(key);
     std::lock_guard lock(mutex_);
     fallback_.erase(key);
+    if (status == KeyringStatus::failed)
+        removed_.insert(key);
+    else
+        removed_.erase(key);
 }
 
 }  // namespace olvex::app

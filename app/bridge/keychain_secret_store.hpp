@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace olvex::app {
 
@@ -34,14 +35,17 @@ public:
 };
 
 // The store of a normal run: each secret is a keyring item (account = the key, data = the value's
-// UTF-8 bytes). Whatever the keyring refuses to keep is kept in memory for the rest of the run, so
-// a user without a working keyring loses secrets only at quit, never during a session:
-// - read: the keyring's item when there is one and its bytes are UTF-8; otherwise the memory copy;
-// - write: one upsert; any failure stores the value in memory instead (an older memory copy of a
-//   key that the keyring then accepts stays, but is hidden behind the keyring's item);
-// - remove: deletes the item, whatever the keyring says, and always drops the memory copy.
-// The mutex guards the memory copy only: keyring calls run outside it, so two calls on the same key
-// may reach the keyring in either order.
+// UTF-8 bytes). Whatever the keyring refuses to keep, or to delete, is remembered in memory for the
+// rest of the run, so a user without a working keyring loses secrets only at quit, and what the user
+// last saved or removed is what the next connect sends, even over an older item the keyring kept:
+// - read: the memory copy of a value written in this run; else absent for a key removed in this run;
+//   else the keyring's item when there is one and its bytes are UTF-8; else absent;
+// - write: one upsert; a success drops the key's memory copy and removed mark, a failure stores the
+//   value in memory (and drops the mark);
+// - remove: deletes the item and always drops the memory copy; a success (or no item) drops the
+//   removed mark, a failure sets it.
+// The mutex guards the memory copy and the marks only: keyring calls run outside it, so two calls
+// on the same key may reach the keyring in either order.
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(std::unique_ptr<KeyringBackend> backend);
@@ -54,6 +58,7 @@ private:
     std::unique_ptr<KeyringBackend> backend_;
     std::mutex mutex_;
     std::map<QString, QString> fallback_;
+    std::set<QString> removed_;
 };
 
 // The text of bytes that are well-formed UTF-8 from the first byte to the last; nothing otherwise

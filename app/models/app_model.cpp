@@ -30,12 +30,11 @@ QList<TransferItem> fakeTransfers() {
     constexpr std::uint64_t mib = 1048576;
     using D = TransferDirection;
     using T = TransferState::Type;
-    const auto item = [](std::uint64_t id, D direction, const char* name, std::uint64_t total, std::uint64_t done,
-                         std::uint64_t speed, TransferState state) {
+    const auto item = [](std::uint64_t sample, D direction, const char* name, std::uint64_t total,
+                         std::uint64_t done, std::uint64_t speed, TransferState state) {
         const QString n = QString::fromLatin1(name);
-        return TransferItem{id,         QStringLiteral("sample"), direction, QStringLiteral("/") + n,
-                            QStringLiteral("/tmp/") + n, n,        false,     total,
-                            done,       speed,                    state,     std::nullopt};
+        return TransferItem{sampleTransferBase + sample, QStringLiteral("sample"), direction, QStringLiteral("/") + n,
+                            QStringLiteral("/tmp/") + n, n, false, total, done, speed, state, std::nullopt};
     };
     return {
         item(6, D::download, "backup.tar.gz", 960 * mib, 412 * mib, 18 * mib, {T::running, {}, {}}),
@@ -47,6 +46,8 @@ QList<TransferItem> fakeTransfers() {
              TransferState::failed(QStringLiteral("quota_exceeded"), QStringLiteral("no space"))),
     };
 }
+
+bool isSampleTransfer(std::uint64_t id) { return id > sampleTransferBase; }
 
 QString remoteParent(const QString& path) {
     const QList<Crumb> crumbs = pathCrumbs(path);
@@ -93,11 +94,13 @@ void AppModel::start() {
     core_ = std::move(*opened);
 
     // The handler runs on the feed thread: it touches nothing of the model, and the pointer is
-    // looked at only on the main thread.
+    // looked at only on the main thread. The items of one reply are applied in one main-thread
+    // task, in order, so what they start (a relisting after uploads) starts once they all are in.
     QPointer<QObject> self(this);
-    relay_->setHandler([self](const TransferItem& item) {
-        onMainThread(self, [self, item] {
-            if (auto* model = qobject_cast<AppModel*>(self.data())) model->applyTransferUpdate(item);
+    relay_->setBatchHandler([self](const QList<TransferItem>& items) {
+        onMainThread(self, [self, items] {
+            for (const TransferItem& item : items)
+                if (auto* model = qobject_cast<AppModel*>(self.data())) model->applyTransferUpdate(item);
         });
     });
 
@@ -174,11 +177,9 @@ void AppModel::applyTransferUpdate(const TransferItem& item) {
     if (item.direction != TransferDirection::upload || item.state.type != TransferState::Type::done || item.parentId)
         return;
     const QString parent = remoteParent(item.remote);
-    for (BrowserModel* b : std::as_const(browsers_)) {
-        if (b->site().id != item.siteId || b->path() != parent) continue;
-        // The browser's path is read again when the task runs.
-        onMainThread(QPointer<QObject>(b), [b] { (void)b->load(b->path()); });
-    }
+    // Many uploads into one folder finish in a burst: the browser folds them into few listings.
+    for (BrowserModel* b : std::as_const(browsers_))
+        if (b->site().id == item.siteId && b->path() == parent) b->relistAfterUpload();
 }
 
 QList<TransferItem> AppModel::topLevelTransfers() const {

@@ -27,6 +27,8 @@
 #include <QUrl>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -50,8 +52,13 @@ template <>
 // Whether a transfer in this state may still change (queued, running, paused).
 [[nodiscard]] bool isActive(const TransferState& state);
 
-// The six sample transfers of "-UITestFakeTransfers".
+// The six sample transfers of "-UITestFakeTransfers". Sample n (6 is the newest) has the id
+// sampleTransferBase + n: the top of the id range, which the core, counting up from 1, never
+// reaches, so a real transfer never takes a sample's row.
+inline constexpr std::uint64_t sampleTransferBase = std::numeric_limits<std::uint64_t>::max() - 6;
 [[nodiscard]] QList<TransferItem> fakeTransfers();
+// Whether `id` is a sample's: pausing, resuming or cancelling it never reaches the core.
+[[nodiscard]] bool isSampleTransfer(std::uint64_t id);
 
 // The folder a remote path lives in: "/a/b/x.txt" gives "/a/b"; "/x.txt" and "x.txt" give "/".
 [[nodiscard]] QString remoteParent(const QString& path);

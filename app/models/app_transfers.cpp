@@ -23,6 +23,13 @@ std::optional<QString> makeFolder(const QString& folder) {
     return friendlyMessage(std::filesystem::filesystem_error("cannot create the folder", folder.toStdString(), ec));
 }
 
+// The last component of a local path, trailing slashes dropped: "/home/me/photos/" is "photos",
+// the folder's own name, never the empty text that would upload its contents in its place.
+QString localName(QString path) {
+    while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+    return path.section(u'/', -1);
+}
+
 OlvexError localError(const QString& text) { return OlvexError{QStringLiteral("internal"), text, std::nullopt}; }
 
 // A server's name that still would not stay in its folder (safeLocalName makes this unreachable).
@@ -81,7 +88,7 @@ void AppModel::uploadFrom(std::shared_ptr<QList<QUrl>> urls, int index, QString 
     const QUrl url = urls->at(index);
     const bool started = platform_.gate->start(url);
     const QString local = url.toLocalFile();
-    const QString remote = remoteChild(remoteFolder, QFileInfo(local).fileName());
+    const QString remote = remoteChild(remoteFolder, localName(local));
     runDetached(
         pool(), this,
         [core = core_, siteId = site.id, local, remote] {
@@ -124,14 +131,17 @@ Pending<> AppModel::uploadTestFixture(const QString& name, const QByteArray& con
 }
 
 void AppModel::pause(std::uint64_t id) {
+    if (isSampleTransfer(id)) return;
     pool().start([core = core_, id] { core->pauseTransfer(id); });
 }
 
 void AppModel::resume(std::uint64_t id) {
+    if (isSampleTransfer(id)) return;
     pool().start([core = core_, id] { core->resumeTransfer(id); });
 }
 
 void AppModel::cancel(std::uint64_t id) {
+    if (isSampleTransfer(id)) return;
     pool().start([core = core_, id] { core->cancelTransfer(id); });
 }
 

@@ -67,27 +67,58 @@ Pending<> BrowserModel::load(const QString& path, const std::optional<QString>& 
         return done;
     }
     setLoading(true);
+    list(path, fallback, ++loadGeneration_, done);
+    return done;
+}
+
+void BrowserModel::list(const QString& path, std::optional<QString> fallback, quint64 generation, Pending<> done) {
     runDetached(
         app_->pool(), this, [connection = connection_, path] { return connection->list(path); },
-        [this, path, fallback, done](Result<QList<Entry>> listed) {
+        [this, path, fallback = std::move(fallback), generation, done](Result<QList<Entry>> listed) {
+            // A newer load owns the pane now: this one's result is stale. Its waiters still go
+            // on (a file action waits for its relist), and `loading` is the newer load's.
+            if (generation != loadGeneration_) {
+                done.finish();
+                return;
+            }
             if (listed) {
                 setEntries(std::move(*listed));
                 setPath(path);
                 setSelection({});
-                setLoading(false);
-                done.finish();
-            } else if (fallback && *fallback != path) {
-                load(*fallback).then([this, done](Unit) {
-                    setLoading(false);
-                    done.finish();
-                });
-            } else {
+            } else if (fallback && *fallback != path && connection_) {
+                list(*fallback, std::nullopt, generation, done);
+                return;
+            } else if (!fallback || *fallback == path) {
                 setAlert(friendlyMessage(listed.error()));
-                setLoading(false);
-                done.finish();
             }
+            setLoading(false);
+            done.finish();
         });
-    return done;
+}
+
+void BrowserModel::relistAfterUpload() {
+    if (relisting_) {
+        relistAgain_ = true;
+        return;
+    }
+    relisting_ = true;
+    // The folder is read when the listing starts, not when the upload was seen.
+    onMainThread(this, [this] { runRelist(); });
+}
+
+void BrowserModel::runRelist() {
+    relistAgain_ = false;
+    const quint64 generation = loadGeneration_ + 1;
+    load(path_).then([this, generation](Unit) {
+        // Uploads that finished while it ran get one more listing, unless a newer load (the user
+        // went elsewhere or refreshed) has taken over since.
+        if (relistAgain_ && connection_ && loadGeneration_ == generation) {
+            runRelist();
+            return;
+        }
+        relisting_ = false;
+        relistAgain_ = false;
+    });
 }
 
 void BrowserModel::disconnect() {

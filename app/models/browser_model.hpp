@@ -113,7 +113,13 @@ public:
 
     // Lists `path` (then `fallback`, when given, different and the first fails). Without a
     // connection nothing happens. Never fails: a failure ends in `alert`, the old listing stays.
+    // The newest load wins: a load that another one started after finishes without applying
+    // anything (no entries, path, selection or alert of its own), and `loading` stays true until
+    // the newest one ends.
     Pending<> load(const QString& path, const std::optional<QString>& fallback = std::nullopt);
+    // Lists the shown folder again because an upload into it finished. While such a listing is
+    // under way, further calls ask for one more listing after it, never one each.
+    void relistAfterUpload();
     // Drops the connection and closes it in the background; the phase becomes idle.
     void disconnect();
 
@@ -165,6 +171,9 @@ private:
     void refreshSites();
     // Runs one file action's core work, shows its failure, and relists the folder.
     Pending<> perform(std::function<Status()> work);
+    // One listing of `load`, applied only while `generation` is still the newest load's.
+    void list(const QString& path, std::optional<QString> fallback, quint64 generation, Pending<> done);
+    void runRelist();
 
     Site site_;
     AppModel* const app_;
@@ -181,6 +190,11 @@ private:
     std::optional<QString> alert_;
     bool isEncrypted_;
     bool attempted_ = false;
+    // Counts the loads started; the newest one's number is the only one applied.
+    quint64 loadGeneration_ = 0;
+    // An upload's relisting is under way; one more was asked for meanwhile.
+    bool relisting_ = false;
+    bool relistAgain_ = false;
 };
 
 // The alert of a folder or file name that would lead out of the folder it is meant for.

@@ -171,7 +171,7 @@ QVariant EntryListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
             switch (index.column()) {
-                case NameColumn: return entry.name;
+                case NameColumn: return displayName(entry.name);
                 case ModifiedColumn: return dateText(entry.modifiedUnix);
                 case SizeColumn: return entry.kind == EntryKind::dir ? QStringLiteral("\u2014") : entrySizeText(entry);
                 default: return {};

@@ -1,5 +1,6 @@
 #include "models/helpers.hpp"
 
+#include <QChar>
 #include <QHashFunctions>
 #include <QStringList>
 
@@ -167,6 +168,81 @@ QString symbolName(const Entry& entry) {
     for (const auto& [known, symbol] : symbols)
         if (extension == QLatin1String(known)) return QString::fromLatin1(symbol);
     return QStringLiteral("doc");
+}
+
+// ---- names in labels ----
+
+namespace {
+
+// Calls `f` with each code point of `text` and the code units it spans; a lone surrogate counts
+// as a code point of its own.
+template <class F>
+void forEachCodePoint(QStringView text, F f) {
+    for (qsizetype i = 0; i < text.size();) {
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
+        const qsizetype units = pair ? 2 : 1;
+        f(c, text.mid(i, units));
+        i += units;
+    }
+}
+
+}  // namespace
+
+bool isHiddenInLabels(char32_t c) {
+    switch (QChar::category(c)) {
+        case QChar::Other_Format:         // the bidi controls and marks, zero-width characters, ...
+        case QChar::Other_Control:        // U+0000 to U+001F and U+007F to U+009F
+        case QChar::Separator_Line:       // U+2028
+        case QChar::Separator_Paragraph:  // U+2029
+            return true;
+        default: return false;
+    }
+}
+
+QList<LabelRun> labelRuns(QStringView text) {
+    QList<LabelRun> runs;
+    const auto add = [&runs](bool escape, QString piece) {
+        if (runs.isEmpty() || runs.back().escape != escape)
+            runs.push_back(LabelRun{std::move(piece), escape});
+        else
+            runs.back().text += piece;
+    };
+    forEachCodePoint(text, [&add](char32_t c, QStringView units) {
+        if (!isHiddenInLabels(c)) {
+            add(false, units.toString());
+            return;
+        }
+        // Hex digits in upper case, four of them in the first plane, else eight.
+        const QString digits = QString::number(uint(c), 16).toUpper();
+        add(true, c <= 0xFFFF ? QStringLiteral("\\u") + digits.rightJustified(4, u'0')
+                              : QStringLiteral("\\U") + digits.rightJustified(8, u'0'));
+    });
+    return runs;
+}
+
+QString displayName(QStringView text) {
+    if (!hasHiddenCharacters(text)) return text.toString();
+    QString out;
+    for (const LabelRun& run : labelRuns(text)) out += run.text;
+    return out;
+}
+
+bool hasHiddenCharacters(QStringView text) {
+    bool hidden = false;
+    forEachCodePoint(text, [&hidden](char32_t c, QStringView) { hidden = hidden || isHiddenInLabels(c); });
+    return hidden;
+}
+
+QString displayNameHtml(QStringView text, const QString& escapeColor) {
+    QString out = QStringLiteral("<span style=\"white-space:pre-wrap\">");
+    for (const LabelRun& run : labelRuns(text)) {
+        if (run.escape)
+            out += QStringLiteral("<span style=\"color:%1\">%2</span>").arg(escapeColor, run.text);
+        else
+            out += run.text.toHtmlEscaped();
+    }
+    return out + QStringLiteral("</span>");
 }
 
 }  // namespace olvex::app

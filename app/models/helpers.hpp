@@ -72,4 +72,35 @@ struct Crumb {
 // The symbol of an entry: by kind, and for a file by its lower-cased extension.
 [[nodiscard]] QString symbolName(const Entry& entry);
 
+// ---- names in labels ----
+//
+// A server chooses its names freely, and a few characters in one can make a label lie: U+202E
+// turns "\u202Etxt.exe" into what reads as "exe.txt", other bidirectional controls and invisible
+// format characters (Unicode category Cf: U+200B, U+2066, U+FEFF, ...) hide or reorder parts, and
+// control characters (a newline, U+0085) or the line and paragraph separators break a one-line
+// label. In a label each of them becomes a visible escape, "\u202E" (or "\U000E0001" beyond the
+// first plane), so nothing is ever reordered or hidden; every other character, right-to-left
+// letters included, stays as it is. Only labels use this: a name sent to the server, written to
+// disk or put in an editable field stays exactly the server's.
+
+// One run of a label's text: characters shown as they are, or the escapes of hidden ones.
+struct LabelRun {
+    QString text;
+    bool escape = false;
+
+    friend bool operator==(const LabelRun&, const LabelRun&) = default;
+};
+
+// Whether `c` (a code point) is shown as an escape.
+[[nodiscard]] bool isHiddenInLabels(char32_t c);
+// `text` split into runs; an empty text gives none.
+[[nodiscard]] QList<LabelRun> labelRuns(QStringView text);
+// The text a plain label shows: the runs joined.
+[[nodiscard]] QString displayName(QStringView text);
+// Whether any character of `text` is shown as an escape.
+[[nodiscard]] bool hasHiddenCharacters(QStringView text);
+// The same as rich text for a label that reads markup: markup characters quoted, white space kept
+// as it is, each run of escapes in a span of `escapeColor` (a CSS colour, "#8a8a8a").
+[[nodiscard]] QString displayNameHtml(QStringView text, const QString& escapeColor);
+
 }  // namespace olvex::app

@@ -138,7 +138,7 @@ QVariant TransferListModel::data(const QModelIndex& index, int role) const {
     if (!holds(index)) return {};
     const TransferItem& item = items_[index.row()];
     switch (role) {
-        case Qt::DisplayRole: return item.name;
+        case Qt::DisplayRole: return displayName(item.name);
         case IdRole: return qulonglong(item.id);
         case ItemRole: return QVariant::fromValue(item);
         case IsTopLevelRole: return !item.parentId.has_value();

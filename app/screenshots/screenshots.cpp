@@ -214,6 +214,13 @@ using Shot = std::function<QWidget*(Stage&)>;
 
 QWidget* sidebarEmpty(Stage& stage) { return stage.window.get(); }
 
+// The plain FTP site connects, starts at "/a/b" and lists `listing` there.
+void scriptFolder(Stage& stage, const QList<Entry>& listing) {
+    always(stage.script, "connect", R"({"ok":{"conn":3,"encrypted":false}})");
+    always(stage.script, "conn.home", ok("/a/b"));
+    always(stage.script, "conn.list", ok(Json(std::vector<Entry>(listing.begin(), listing.end()))));
+}
+
 QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
     const QList<Entry> listing{
         entry("assets", EntryKind::dir, std::nullopt, 1760000000),
@@ -223,9 +230,7 @@ QWidget* plainFtpFolder(Stage& stage, InspectorTab tab) {
         entry("notes.txt", EntryKind::file, 2048, 1763000000),
         entry("site-backup.tar.gz", EntryKind::file, 734003200, 1750000000),
     };
-    always(stage.script, "connect", R"({"ok":{"conn":3,"encrypted":false}})");
-    always(stage.script, "conn.home", ok("/a/b"));
-    always(stage.script, "conn.list", ok(Json(std::vector<Entry>(listing.begin(), listing.end()))));
+    scriptFolder(stage, listing);
     const std::vector<LogLine> log{
         {1763000000000, LogDirection::info, QStringLiteral("Connected to files.example.org:21")},
         {1763000000010, LogDirection::received, QStringLiteral("220 (vsFTPd 3.0.3)")},
@@ -349,6 +354,28 @@ QWidget* editorFtp(Stage& stage) {
 
 QWidget* editorSaved(Stage& stage) { return editorFor(stage, SiteDraft::fromSite(sftpSite, stage.script.api())); }
 
+// Names that would read as another type if their bidi controls were obeyed: the table and the
+// transfers list show the controls as escapes, and the icons follow the real extensions.
+QWidget* spoofingNames(Stage& stage) {
+    const QList<Entry> listing{
+        entry("assets", EntryKind::dir, std::nullopt, 1760000000),
+        entry("\u202Etxt.exe", EntryKind::file, 73728, 1762000000),
+        entry("rtl\u202Egnp.sh", EntryKind::file, 912, 1762100000),
+        entry("invoice\u2067fdp.exe\u2069", EntryKind::file, 40960, 1762200000),
+        entry("\u05D3\u05D5\u05D7 \u05E9\u05E0\u05EA\u05D9.pdf", EntryKind::file, 2097152, 1763000000),
+        entry("notes.txt", EntryKind::file, 2048, 1763000000),
+    };
+    scriptFolder(stage, listing);
+    TransferItem download{1, ftpSite.id, TransferDirection::download, listing[1].path,
+                          QStringLiteral("/tmp/") + listing[1].name, listing[1].name, false, 73728, 73728, 0,
+                          TransferState{TransferState::Type::done, {}, {}}, std::nullopt};
+    stage.app->setTransfers({download});
+    stage.app->setInspectorTab(InspectorTab::transfers);
+    stage.app->setInspectorShown(true);
+    if (!stage.connect(ftpSite, Phase::Kind::ready)) return nullptr;
+    return stage.window.get();
+}
+
 QWidget* infoSheet(Stage& stage) {
     BrowserModel* browser = stage.connect(ftpSite, Phase::Kind::ready);
     if (!browser) return nullptr;
@@ -446,6 +473,7 @@ const QList<State>& states() {
         {"editor-new-sftp-key", true, {}, editorNewSftpKey},
         {"editor-ftp", true, {}, editorFtp},
         {"editor-saved-site", true, {}, editorSaved},
+        {"folder-spoofing-names", true, {}, spoofingNames},
         {"info-sheet", true, {}, infoSheet},
         {"delete-server", true, {}, deleteServer},
         {"delete-entry", true, {}, deleteEntry},

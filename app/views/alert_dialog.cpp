@@ -1,5 +1,6 @@
 #include "views/alert_dialog.hpp"
 
+#include "models/helpers.hpp"
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -12,14 +13,15 @@ namespace olvex::app {
 
 AlertDialog::AlertDialog(const QString& title, const QString& message, QWidget* parent) : QDialog(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(title);
+    // Titles and messages often hold a server's name: its hidden characters show as escapes.
+    setWindowTitle(displayName(title));
     setAccessibleName(title);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(10);
 
-    auto* heading = new QLabel(title, this);
-    heading->setTextFormat(Qt::PlainText);
+    auto* heading = new QLabel(this);
+    setNameText(heading, title);
     heading->setWordWrap(true);
     QFont bold = heading->font();
     bold.setBold(true);
@@ -28,7 +30,6 @@ AlertDialog::AlertDialog(const QString& title, const QString& message, QWidget* 
     layout->addWidget(heading);
 
     message_ = new QLabel(this);
-    message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(message_);
@@ -40,7 +41,7 @@ AlertDialog::AlertDialog(const QString& title, const QString& message, QWidget* 
 }
 
 void AlertDialog::setMessage(const QString& message) {
-    message_->setText(message);
+    setNameText(message_, message);
     message_->setAccessibleName(message);
     message_->setVisible(!message.isEmpty());
 }

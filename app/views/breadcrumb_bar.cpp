@@ -77,14 +77,14 @@ void BreadcrumbBar::build() {
         QFont f = subheadline;
         f.setWeight(current ? QFont::DemiBold : QFont::Normal);
         button->setFont(f);
-        const QString label = i == 0 ? tr("Root folder") : crumb.name;
+        const QString label = i == 0 ? tr("Root folder") : displayName(crumb.name);
         if (i == 0) {
             const int iconSize = QFontMetrics(f).height();
             button->setIcon(tintedSymbolIcon(QStringLiteral("externaldrive.fill"), color, iconSize, this));
             button->setIconSize(QSize(iconSize, iconSize));
             button->setToolButtonStyle(Qt::ToolButtonIconOnly);
         } else {
-            button->setText(mnemonicSafe(crumb.name));
+            button->setText(mnemonicSafe(label));
             button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         }
         button->setObjectName(QStringLiteral("crumb-") + (i == 0 ? QStringLiteral("root") : crumb.name));

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "models/app_model.hpp"
+#include "views/text_style.hpp"
 
 namespace olvex::app {
 namespace {
@@ -123,7 +124,7 @@ void RemoteFileMimeData::openWindow(const Entry& entry) {
         windowText_ = text;
         window->show();
     }
-    if (windowText_) windowText_->setText(tr("Downloading %1\u2026").arg(entry.name));
+    if (windowText_) setNameText(windowText_, tr("Downloading %1\u2026").arg(entry.name));
 }
 
 void RemoteFileMimeData::closeWindow() {

@@ -42,13 +42,14 @@ InfoSheet::InfoSheet(Entry entry, BrowserModel* model, QWidget* parent)
                           .pixmap(symbolSize, symbolSize));
     symbol->setAccessibleName(kindText(entry_.kind));
     header->addWidget(symbol, 0, Qt::AlignVCenter);
-    auto* name = plainLabel(entry_.name, this);
+    auto* name = new QLabel(this);
+    setNameText(name, entry_.name);
     QFont headline = name->font();
     headline.setBold(true);
     name->setFont(headline);
     name->setWordWrap(true);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    name->setAccessibleName(entry_.name);
+    name->setAccessibleName(displayName(entry_.name));
     header->addWidget(name, 1, Qt::AlignVCenter);
     outer->addLayout(header);
 
@@ -71,12 +72,15 @@ InfoSheet::InfoSheet(Entry entry, BrowserModel* model, QWidget* parent)
     path->setAcceptRichText(false);
     path->setFrameShape(QFrame::NoFrame);
     path->setWordWrapMode(QTextOption::WrapAnywhere);
-    path->setPlainText(entry_.path);
+    if (hasHiddenCharacters(entry_.path))
+        path->setHtml(displayNameHtml(entry_.path, mutedColourName(path)));
+    else
+        path->setPlainText(entry_.path);
     path->selectAll();
     path->setAlignment(Qt::AlignRight);
     path->moveCursor(QTextCursor::Start);
     path->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    path->setToolTip(entry_.path);
+    path->setToolTip(displayName(entry_.path));
     addRow(tr("Path"), path);
     outer->addLayout(details, 1);
 

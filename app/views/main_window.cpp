@@ -149,7 +149,7 @@ void MainWindow::showDetail() {
 
 void MainWindow::showTitle() {
     const std::optional<Site> site = app_.site(app_.selection());
-    setWindowTitle(site ? site->name : QStringLiteral("olvex"));
+    setWindowTitle(site ? displayName(site->name) : QStringLiteral("olvex"));
 }
 
 void MainWindow::followContent() {

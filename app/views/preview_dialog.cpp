@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "models/text.hpp"
+#include "models/helpers.hpp"
 #include "views/desktop_services.hpp"
 
 namespace olvex::app {
@@ -52,7 +53,7 @@ bool looksLikeText(const QByteArray& bytes) {
 
 PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(parent), path_(path) {
     const QFileInfo info(path);
-    setWindowTitle(info.fileName());
+    setWindowTitle(displayName(info.fileName()));
     setWindowModality(Qt::WindowModal);
     setAccessibleName(QStringLiteral("Quick Look"));
     resize(640, 480);

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPalette>
 
+#include "models/helpers.hpp"
+
 namespace olvex::app {
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -10,6 +12,26 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+QString mutedColourName(const QWidget* widget) {
+    const QPalette& palette = widget->palette();
+    const QColor muted = palette.color(QPalette::PlaceholderText);
+    const QColor back = palette.color(QPalette::Window);
+    const float a = muted.alphaF();
+    return QColor::fromRgbF(muted.redF() * a + back.redF() * (1 - a), muted.greenF() * a + back.greenF() * (1 - a),
+                            muted.blueF() * a + back.blueF() * (1 - a))
+        .name();
+}
+
+void setNameText(QLabel* label, const QString& text) {
+    if (!hasHiddenCharacters(text)) {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        return;
+    }
+    label->setTextFormat(Qt::RichText);
+    label->setText(displayNameHtml(text, mutedColourName(label)));
 }
 
 QString mnemonicSafe(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

@@ -25,6 +25,7 @@
 #include "views/entry_symbols.hpp"
 #include "views/desktop_services.hpp"
 #include "views/preview_dialog.hpp"
+#include "views/text_style.hpp"
 
 namespace olvex::app {
 namespace {
@@ -110,8 +111,8 @@ void TransferRow::showItem(const QModelIndex& index) {
     tone_ = index.data(TransferListModel::SymbolToneRole).value<Tone>();
     directionSymbol_ = index.data(TransferListModel::DirectionSymbolRole).toString();
     folder_->setVisible(index.data(TransferListModel::IsFolderRole).toBool());
-    name_->setText(item_.name);
-    name_->setToolTip(item_.name);
+    setNameText(name_, item_.name);
+    name_->setToolTip(displayName(item_.name));
 
     const bool active = index.data(TransferListModel::IsActiveRole).toBool();
     progress_->setVisible(active);

@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "models/app_model.hpp"
 #include "tests/app/models/model_fixture.hpp"
@@ -341,6 +344,50 @@ TEST_F(AppModelScripted, AFinishedTopLevelUploadRelistsTheBrowsersAtItsFolderOnl
     EXPECT_EQ(listsOf("/a/b/"), slashed);
 }
 
+// A burst of finished uploads into the open folder, all in one reply of the feed: the browser
+// lists the folder again once, or twice when some finish while that listing runs, never once each.
+// An upload that finishes after the burst is listed again as usual.
+TEST_F(AppModelScripted, ManyFinishedUploadsIntoTheOpenFolderAreFoldedIntoOneOrTwoListings) {
+    QObject::connect(model.get(), &AppModel::transfersChanged, [this] { ++applied; });
+    BrowserModel* browser = model->browser(scriptedSite());
+    ASSERT_TRUE(finishes(browser->connect()));
+    ASSERT_TRUE(finishes(browser->load(QStringLiteral("/a/b"))));
+    std::atomic<int> lists{0};
+    script.handle("conn.list", [&](const Json& r) -> ScriptedCore::Reply {
+        if (r["params"]["path"] == "/a/b") ++lists;
+        return R"({"ok":[]})";
+    });
+    std::vector<Json> burst;
+    for (int i = 0; i < 200; ++i) {
+        const std::string remote = "/a/b/f" + std::to_string(i);
+        burst.push_back(itemJson(100 + i, "upload", remote.c_str(), "done", std::nullopt, "s1"));
+    }
+    feed(burst);
+    ASSERT_TRUE(settle([&] { return lists >= 1 && !browser->loading(); }));
+    platform.pool->waitForDone();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(settle([&] { return !browser->loading(); }));
+    EXPECT_GE(lists, 1);
+    EXPECT_LE(lists, 2);
+    EXPECT_EQ(model->finishedIDs().size(), 200);
+
+    const int before = lists;
+    feed({itemJson(400, "upload", "/a/b/late", "done", std::nullopt, "s1")});
+    ASSERT_TRUE(settle([&] { return lists == before + 1 && !browser->loading(); }));
+}
+
+// A dropped or picked folder comes as a URL ending in "/": it is uploaded under its own name,
+// not into the folder being viewed.
+TEST_F(AppModelScripted, AFolderURLEndingInASlashUploadsUnderItsOwnName) {
+    always(script, "transfers.upload", okReply(9));
+    const QList<QUrl> urls{QUrl(QStringLiteral("file:///home/me/photos/")), QUrl(QStringLiteral("file:///home/me/photos//")),
+                           QUrl(QStringLiteral("file:///home/me/notes.txt"))};
+    ASSERT_TRUE(finishes(model->upload(urls, QStringLiteral("/data"), scriptedSite())));
+    std::vector<std::string> remotes;
+    for (const auto& r : script.requestsOf("transfers.upload")) remotes.push_back(r["params"]["remote"].get<std::string>());
+    EXPECT_EQ(remotes, (std::vector<std::string>{"/data/photos", "/data/photos", "/data/notes.txt"}));
+}
+
 TEST_F(AppModelScripted, NothingFreezesWhileAConnectNeverAnswers) {
     const Site stuck = scriptedSite("s2");
     std::atomic<bool> release{false};
@@ -564,6 +611,50 @@ TEST(AppModelRequests, ControlsClearingAndTheFixtureReachTheCoreAsAsked) {
     EXPECT_EQ(QFileInfo(local.absolutePath()).absolutePath(), platform.dir.qpath("tmp"));
     EXPECT_EQ(readFile(local.absoluteFilePath().toStdString()), "abc");
     EXPECT_EQ(sent[0]["params"]["remote"], "/up/.._fix.txt");
+}
+
+// The sample transfers keep their rows when real transfers come: real ids never meet theirs. Their
+// controls never reach the core, in a UI-test run or not; a real transfer's still do.
+TEST(AppModelRequests, SampleTransfersKeepTheirRowsAndTheirControlsStayInTheApp) {
+    for (const bool uiTest : {false, true}) {
+        SCOPED_TRACE(uiTest ? "with -UITest" : "alone");
+        TestPlatform platform;
+        ScriptedCore script;
+        scriptBasics(script, {scriptedSite()});
+        for (const char* m : {"transfers.pause", "transfers.resume", "transfers.cancel"}) always(script, m, R"({"ok":null})");
+        QStringList args{QStringLiteral("app"), QStringLiteral("-UITestFakeTransfers")};
+        if (uiTest) args.append(QStringLiteral("-UITest"));
+        AppModel model(platform.make(args, script.api()));
+        ASSERT_TRUE(platform.fatals.empty());
+
+        QList<std::uint64_t> ids;
+        for (const TransferItem& t : model.transfers()) ids << t.id;
+        EXPECT_EQ(ids, (QList<std::uint64_t>{sampleTransferBase + 6, sampleTransferBase + 5, sampleTransferBase + 4,
+                                             sampleTransferBase + 3, sampleTransferBase + 2, sampleTransferBase + 1}));
+        EXPECT_EQ(ids.back(), std::numeric_limits<std::uint64_t>::max() - 5);
+
+        int applied = 0;
+        QObject::connect(&model, &AppModel::transfersChanged, [&] { ++applied; });
+        std::vector<Json> real;
+        for (std::uint64_t id = 1; id <= 6; ++id) real.push_back(itemJson(id, "download", "/video.mov", "running"));
+        script.pushChanges(okReply(Json(real)));
+        ASSERT_TRUE(settle([&] { return applied >= 6; }));
+        ASSERT_EQ(model.transfers().size(), 12);
+        EXPECT_EQ(model.transfers().mid(0, 6), fakeTransfers());
+        EXPECT_EQ(model.activeTransferCount(), 4 + 6);
+
+        for (const TransferItem& sample : fakeTransfers()) {
+            model.pause(sample.id);
+            model.resume(sample.id);
+            model.cancel(sample.id);
+        }
+        model.cancel(3);
+        platform.pool->waitForDone();
+        EXPECT_EQ(script.count("transfers.pause"), 0u);
+        EXPECT_EQ(script.count("transfers.resume"), 0u);
+        ASSERT_EQ(script.count("transfers.cancel"), 1u);
+        EXPECT_EQ(script.requestsOf("transfers.cancel")[0]["params"]["id"], 3);
+    }
 }
 
 }  // namespace

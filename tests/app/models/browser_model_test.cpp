@@ -5,6 +5,10 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "models/app_model.hpp"
 #include "tests/app/models/model_fixture.hpp"
 
@@ -266,6 +270,55 @@ TEST_F(BrowserModelTest, TheTranscriptComesFromTheConnectionOrTheLastFailedConne
     ASSERT_TRUE(finishes(lines));
     ASSERT_EQ(lines.value().size(), 1);
     EXPECT_EQ(lines.value().front().text, "conn");
+}
+
+// Folder A, then B before A has listed: B is what shows, whichever answer comes last, `loading`
+// stays true until B's listing is applied, and A's waiters still go on.
+TEST_F(BrowserModelTest, TheNewestOfTwoOverlappingLoadsWins) {
+    connect();
+    for (const bool aLast : {true, false}) {
+        SCOPED_TRACE(aLast ? "A answers last" : "A answers first");
+        ASSERT_TRUE(finishes(browser->load(QStringLiteral("/home/me"))));
+        std::atomic<bool> aDone{false}, bDone{false};
+        // A bounded wait on a pool thread until the main thread has seen the other load end.
+        const auto waitFor = [](const std::atomic<bool>& flag) {
+            for (int i = 0; i < 4000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        script.handle("conn.list", [&](const Json& r) -> ScriptedCore::Reply {
+            const auto path = r["params"]["path"].get<std::string>();
+            if (path == "/a") {
+                if (aLast) waitFor(bDone);
+                return listing({entry("/a/1"), entry("/a/2")});
+            }
+            if (!aLast) waitFor(aDone);
+            return listing({entry("/b/1")});
+        });
+        QStringList seen;  // what each change showed: "loading" or the path with its first entry
+        QObject context;
+        QObject::connect(browser, &BrowserModel::loadingChanged, &context,
+                         [&] { seen << (browser->loading() ? QStringLiteral("loading") : QStringLiteral("idle")); });
+        QObject::connect(browser, &BrowserModel::entriesChanged, &context,
+                         [&] { seen << browser->entries().front().path; });
+
+        Pending<> a = browser->load(QStringLiteral("/a"));
+        Pending<> b = browser->load(QStringLiteral("/b"));
+        a.then([&](Unit) {
+            EXPECT_EQ(browser->loading(), aLast ? false : true);
+            aDone = true;
+        });
+        b.then([&](Unit) {
+            EXPECT_FALSE(browser->loading());
+            bDone = true;
+        });
+        ASSERT_TRUE(finishes(a));
+        ASSERT_TRUE(finishes(b));
+        EXPECT_EQ(browser->path(), "/b");
+        ASSERT_EQ(browser->entries().size(), 1);
+        EXPECT_FALSE(browser->loading());
+        EXPECT_FALSE(browser->alert());
+        EXPECT_EQ(seen, (QStringList{"loading", "/b/1", "idle"}));
+        always(script, "conn.list", listing({entry("/home/me/a"), entry("/home/me/b")}));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "tests/app/models/locale_scope.hpp"
 #include "tests/app/support/support.hpp"
@@ -263,6 +264,70 @@ TEST(SymbolName, ByKindThenByLowerCasedExtension) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(symbolName(entry(c.name, c.kind, std::nullopt, std::nullopt)), c.symbol);
     }
+}
+
+// A server's name in a label: every bidi control and other hidden character shows as an escape, so
+// the text can never be reordered; what a person can see stays as it is.
+TEST(DisplayName, HiddenCharactersShowAsEscapesEverythingElseAsItIs) {
+    struct Case {
+        std::string_view name;
+        QString text;
+        QString shown;
+    };
+    std::vector<Case> cases;
+    // Each bidi control and mark, alone at the start of a spoofing name.
+    for (const char16_t c : {u'\u202A', u'\u202B', u'\u202C', u'\u202D', u'\u202E', u'\u2066', u'\u2067', u'\u2068',
+                             u'\u2069', u'\u200E', u'\u200F', u'\u061C'}) {
+        const QString hex = QString::number(c, 16).toUpper().rightJustified(4, u'0');
+        cases.push_back({"a bidi control", QChar(c) + QStringLiteral("txt.exe"), "\\u" + hex + "txt.exe"});
+    }
+    const QString thousand(1000, u'x');
+    const QString hebrew = QStringLiteral("\u05E9\u05DC\u05D5\u05DD.txt");
+    const QString arabic = QStringLiteral("\u0645\u0644\u0641 \u0627\u0644\u0635\u0648\u0631.png");
+    const QList<Case> more = {
+        {"the spoof of an image", QStringLiteral("rtl\u202Egnp.sh"), QStringLiteral("rtl\\u202Egnp.sh")},
+        {"a right-to-left name as it is", hebrew, hebrew},
+        {"Arabic letters and a space as they are", arabic, arabic},
+        {"a newline and a carriage return", QStringLiteral("a\nb\r.txt"), QStringLiteral("a\\u000Ab\\u000D.txt")},
+        {"NUL, DEL and a C1 control", QString(QChar(0)) + "\x7f\u0085", QStringLiteral("\\u0000\\u007F\\u0085")},
+        {"the line and paragraph separators", QStringLiteral("a\u2028b\u2029"), QStringLiteral("a\\u2028b\\u2029")},
+        {"zero-width characters and a byte-order mark", QStringLiteral("a\u200Bb\u2060c\uFEFF"),
+         QStringLiteral("a\\u200Bb\\u2060c\\uFEFF")},
+        {"a format character beyond the first plane", QStringLiteral("x") + QString::fromUcs4(U"\U000E0001") + "y",
+         QStringLiteral("x\\U000E0001y")},
+        {"letters beyond the first plane as they are", QString::fromUcs4(U"\U0001F600.png"),
+         QString::fromUcs4(U"\U0001F600.png")},
+        {"a name of 1,000 characters as it is", thousand, thousand},
+        {"a name of 1,000 characters with a control in it", thousand + QChar(0x202E) + thousand,
+         thousand + QStringLiteral("\\u202E") + thousand},
+        {"the empty name", QString(), QString()},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.shown.left(40).toStdString());
+        EXPECT_EQ(displayName(c.text), c.shown);
+        EXPECT_EQ(hasHiddenCharacters(c.text), c.text != c.shown);
+        // Nothing that could reorder or hide text is left in the label.
+        for (const char32_t ch : displayName(c.text).toUcs4()) EXPECT_FALSE(isHiddenInLabels(ch)) << uint(ch);
+    }
+}
+
+TEST(DisplayName, RichTextQuotesMarkupKeepsSpacesAndMutesOnlyTheEscapes) {
+    EXPECT_EQ(displayNameHtml(QStringLiteral("<b>a  b</b>\u202E\u202Dx.sh"), QStringLiteral("#888888")),
+              QStringLiteral("<span style=\"white-space:pre-wrap\">&lt;b&gt;a  b&lt;/b&gt;"
+                             "<span style=\"color:#888888\">\\u202E\\u202D</span>x.sh</span>"));
+    EXPECT_EQ(labelRuns(QStringLiteral("a\u202Eb")),
+              (QList<LabelRun>{{QStringLiteral("a"), false}, {QStringLiteral("\\u202E"), true}, {QStringLiteral("b"), false}}));
+}
+
+// The symbol follows the name's real last extension, whatever the name appears to end with.
+TEST(SymbolName, FollowsTheRealExtensionOfASpoofingName) {
+    const auto file = [](const QString& name) {
+        return Entry{name, "/" + name, EntryKind::file, std::nullopt, std::nullopt, std::nullopt};
+    };
+    EXPECT_EQ(symbolName(file(QStringLiteral("rtl\u202Egnp.sh"))), "chevron.left.forwardslash.chevron.right");
+    EXPECT_EQ(symbolName(file(QStringLiteral("\u202Etxt.exe"))), "doc");
+    EXPECT_EQ(symbolName(file(QStringLiteral("photo\u202Egpj.txt"))), "doc.text");
 }
 
 }  // namespace

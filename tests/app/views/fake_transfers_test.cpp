@@ -85,7 +85,8 @@ TEST(FakeTransfersTest, TheSixSampleRowsShowInTheInspectorWithTheBadgeBeside) {
         QList<std::uint64_t> ids;
         const QList<TransferRow*> rows = shownRows(inspector);
         for (const TransferRow* row : rows) ids << row->item().id;
-        EXPECT_EQ(ids, (QList<std::uint64_t>{6, 5, 4, 3, 2, 1}));
+        EXPECT_EQ(ids, (QList<std::uint64_t>{sampleTransferBase + 6, sampleTransferBase + 5, sampleTransferBase + 4,
+                                             sampleTransferBase + 3, sampleTransferBase + 2, sampleTransferBase + 1}));
 
         const TransferBadge* badge = toolbar->findChild<TransferBadge*>(QStringLiteral("transferBadge"));
         ASSERT_NE(badge, nullptr);
