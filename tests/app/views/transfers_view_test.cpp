@@ -250,8 +250,10 @@ TEST_F(TransfersViewTest, NewestFirstWithoutChildrenAndClearFinishedOnceOneIsFin
     EXPECT_EQ(script.count("transfers.clearFinished"), 1u);
     EXPECT_FALSE(clearEnabled());
 
+    // The new row is placed when its layout next runs: wait for it rather than read the old places.
     model->applyTransferUpdate(down(9, "new", {T::queued, {}, {}}));
-    EXPECT_EQ(rowOrder().front(), "transferState-down-new");
+    EXPECT_TRUE(settle([&] { return rowOrder().value(0) == QStringLiteral("transferState-down-new"); }))
+        << rowOrder().join(u' ').toStdString();
 }
 
 TEST_F(TransfersViewTest, TheSampleTransfersShowNewestFirstWithFileActionsOnTheFinishedDownloadOnly) {
