@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 
@@ -470,14 +471,16 @@ TEST_F(AppModelSites, BrowsersAreKeptPerSiteIdAndASaveGivesAFreshOne) {
     const Site site = save(draft("one"));
     Site otherCopy = site;
     otherCopy.name = QStringLiteral("changed");
-    BrowserModel* first = model->browser(site);
-    EXPECT_EQ(model->browser(otherCopy), first);
+    // A QPointer, not an address: the fresh browser may be made where the dropped one was.
+    const QPointer<BrowserModel> first = model->browser(site);
+    EXPECT_EQ(model->browser(otherCopy), first.data());
     EXPECT_EQ(first->site().name, "one");
     SiteDraft edited = SiteDraft::fromSite(site);
     edited.name = QStringLiteral("two");
     save(edited);
     BrowserModel* fresh = model->browser(*model->site(site.id));
-    EXPECT_NE(fresh, first);
+    ASSERT_TRUE(settle([&] { return first.isNull(); }));
+    EXPECT_EQ(model->browser(*model->site(site.id)), fresh);
     EXPECT_EQ(fresh->site().name, "two");
     EXPECT_EQ(fresh->phase(), Phase::idle());
 }

@@ -215,7 +215,7 @@ TEST_F(BrowserModelTest, CreateFolderAndRenameSendTheJoinedPathsAndRefuseUnsafeN
         if (sends) {
             ASSERT_TRUE(settle([&] { return script.count("conn.list") > lists && !browser->loading(); }));
         }
-        platform.pool->waitForDone();
+        ASSERT_TRUE(idle(*platform.pool));
         const auto m = paths("conn.mkdir");
         const auto r = paths("conn.rename", "to");
         EXPECT_EQ(std::vector<std::string>(m.begin() + long(mk), m.end()), c.mkdirs);

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QSettings>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <map>
@@ -65,6 +66,20 @@ template <class Pred>
         loop.exec();
     }
     return done();
+}
+
+// Runs the event loop until `pool` has no work left and what that work handed back to the main
+// thread has run, deferred deletions included (as QTest::qWait does). A test that saw a request
+// arrive waits here for its reply's effects; one that asserts a request never came waits here first.
+[[nodiscard]] inline bool idle(QThreadPool& pool, int seconds = 60) {
+    return settle(
+        [&] {
+            if (pool.activeThreadCount() > 0) return false;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return pool.activeThreadCount() == 0;
+        },
+        seconds);
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -175,7 +176,7 @@ TEST_F(ModelsLive, AChangedHostKeyIsNeverPinnedFromTheModel) {
     EXPECT_EQ(key->expected, madeUp);
     const auto sent = script.methods().size();
     ASSERT_TRUE(finishes(b->trustAndReconnect()));
-    platform.pool->waitForDone();
+    ASSERT_TRUE(idle(*platform.pool));
     std::vector<std::string> after;
     const auto methods = script.methods();
     for (std::size_t i = sent; i < methods.size(); ++i)
@@ -229,7 +230,7 @@ TEST_F(ModelsLive, FileActionsChangeTheServerAndRelist) {
         if (sends) {
             ASSERT_TRUE(settled(lists));
         }
-        platform.pool->waitForDone();
+        ASSERT_TRUE(idle(*platform.pool));
         EXPECT_EQ(script.count("conn.rename") - renames, sends ? 1u : 0u);
         EXPECT_EQ(b->alert(), c.refused ? std::optional<QString>(unsafeNameAlert) : std::nullopt);
         EXPECT_TRUE(fs::exists(onServer(base + QLatin1Char('/') + QString::fromLatin1(c.exists))));
@@ -345,7 +346,8 @@ TEST_F(ModelsLive, AnUploadThroughTheFeedRelistsTheBrowserAtItsFolderOnce) {
 }
 
 TEST_F(ModelsLive, SavingAConnectedSiteClosesItsConnectionAndGivesAFreshBrowser) {
-    BrowserModel* b = connected(Protocol::ftp);
+    // A QPointer, not an address: the fresh browser may be made where the dropped one was.
+    const QPointer<BrowserModel> b = connected(Protocol::ftp);
     const Site site = b->site();
     SiteDraft draft = SiteDraft::fromSite(site);
     draft.name = QStringLiteral("renamed");
@@ -358,7 +360,8 @@ TEST_F(ModelsLive, SavingAConnectedSiteClosesItsConnectionAndGivesAFreshBrowser)
         if (methods[i] == "conn.disconnect" || methods[i] == "conn.release") closing.push_back(methods[i]);
     EXPECT_EQ(closing, (std::vector<std::string>{"conn.disconnect", "conn.release"}));
     BrowserModel* fresh = model->browser(*model->site(site.id));
-    EXPECT_NE(fresh, b);
+    ASSERT_TRUE(settle([&] { return b.isNull(); }));
+    EXPECT_EQ(model->browser(*model->site(site.id)), fresh);
     EXPECT_EQ(fresh->phase(), Phase::idle());
     EXPECT_FALSE(fresh->attempted());
     EXPECT_EQ(fresh->site().name, "renamed");

@@ -438,7 +438,7 @@ TEST_F(AppE2eLive, ASiteEditedForAGeneratedKeySignsInWithItOnConnect) {
     auto* connect = waitById<QAbstractButton>(QStringLiteral("connectButton"));
     ASSERT_TRUE(connect);
     EXPECT_EQ(shownText(connect->text()), "Connect");
-    (void)settle([] { return false; }, 1);  // room for a connect that must not come
+    ASSERT_TRUE(idle(*platform.pool));  // a connect, were one started, would have been asked by now
     connect = nullptr;
     EXPECT_EQ(script.count("connect"), connects);
     ASSERT_TRUE(browser(id));

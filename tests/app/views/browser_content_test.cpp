@@ -125,7 +125,7 @@ public:
     // The view's window active again; a closed dialog may still hold the activation here.
     [[nodiscard]] bool active() {
         content->activateWindow();
-        return settle([&] { return QApplication::activeWindow() == content.get(); }, 5);
+        return settle([&] { return QApplication::activeWindow() == content.get(); });
     }
 
     [[nodiscard]] QToolButton* crumb(const QString& id) const { return content->findChild<QToolButton*>(id); }
@@ -267,7 +267,7 @@ TEST(BrowserContentTest, APathChangeScrollsTheLastCrumbIntoView) {
     ASSERT_TRUE(bar);
     ASSERT_TRUE(pane.go("/a-rather-long-folder-name/another-long-folder-name/x/x"));
     QScrollBar* scroll = bar->horizontalScrollBar();
-    ASSERT_TRUE(settle([&] { return scroll->maximum() > 0 && scroll->value() == scroll->maximum(); }, 5));
+    ASSERT_TRUE(settle([&] { return scroll->maximum() > 0 && scroll->value() == scroll->maximum(); }));
     QToolButton* last = bar->lastCrumb();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->property("crumbPath"), "/a-rather-long-folder-name/another-long-folder-name/x/x");
@@ -424,7 +424,7 @@ TEST(BrowserContentTest, DeleteTitlesNameOneEntryOrCountThem) {
         EXPECT_TRUE(shownAlerts().isEmpty());
         EXPECT_TRUE(pane.content->deleting().isEmpty());
     }
-    QTest::qWait(0);
+    ASSERT_TRUE(idle(*pane.platform.pool));
     EXPECT_EQ(pane.script.count("conn.delete"), 0u);
 }
 
@@ -531,7 +531,7 @@ TEST(BrowserContentTest, TheErrorAlertFollowsTheModelsAlert) {
     Pane pane;
     ASSERT_TRUE(pane.connected);
     pane.browser->setAlert(QStringLiteral("<b>No</b> & more"));
-    ASSERT_TRUE(settle([] { return shownAlert() != nullptr; }, 5));
+    ASSERT_TRUE(settle([] { return shownAlert() != nullptr; }));
     AlertDialog* alert = shownAlert();
     EXPECT_EQ(alert->windowTitle(), "Something went wrong");
     EXPECT_EQ(alert->messageLabel()->text(), "<b>No</b> & more");
@@ -542,9 +542,9 @@ TEST(BrowserContentTest, TheErrorAlertFollowsTheModelsAlert) {
 
     // The same text again shows it again; cleared elsewhere, it goes.
     pane.browser->setAlert(QStringLiteral("<b>No</b> & more"));
-    ASSERT_TRUE(settle([] { return shownAlert() != nullptr; }, 5));
+    ASSERT_TRUE(settle([] { return shownAlert() != nullptr; }));
     pane.browser->setAlert(std::nullopt);
-    ASSERT_TRUE(settle([] { return shownAlerts().isEmpty(); }, 5));
+    ASSERT_TRUE(settle([] { return shownAlerts().isEmpty(); }));
 
     // A name the model refuses at once: its alert outlives the dialog whose button raised it.
     pane.content->startNewFolder();
@@ -552,8 +552,8 @@ TEST(BrowserContentTest, TheErrorAlertFollowsTheModelsAlert) {
     ASSERT_TRUE(alert);
     QTest::keyClicks(alert->textField(), "a/b");
     QTest::keyClick(alert->textField(), Qt::Key_Return);
-    ASSERT_TRUE(settle([] { return shownAlert() && shownAlert()->windowTitle() == "Something went wrong"; }, 5));
-    QTest::qWait(20);
+    ASSERT_TRUE(settle([] { return shownAlert() && shownAlert()->windowTitle() == "Something went wrong"; }));
+    ASSERT_TRUE(idle(*pane.platform.pool));
     ASSERT_TRUE(shownAlert());
     EXPECT_EQ(shownAlert()->messageLabel()->text(), unsafeNameAlert);
     EXPECT_TRUE(pane.script.requestsOf("conn.mkdir").empty());
@@ -629,7 +629,7 @@ TEST_F(DropTest, DragsFromOwnTableAndRemoteUrlsAreRefused) {
         if (c.urls.isEmpty()) data.setText("words");
         EXPECT_EQ(drop(pane.content.get(), &data), std::make_pair(false, false));
     }
-    QTest::qWait(20);
+    ASSERT_TRUE(idle(*pane.platform.pool));
     EXPECT_EQ(pane.script.count("transfers.upload"), 0u);
 }
 
@@ -647,7 +647,8 @@ TEST_F(DropTest, TheImporterUploadsWhatWasChosenAndCancelDoesNothing) {
     EXPECT_EQ(pane.content->importKind(), ImportKind::folder);
     ASSERT_TRUE(settle([&] { return pane.script.count("transfers.upload") == 1; }));
     EXPECT_EQ(pane.sent("transfers.upload", "local"), QStringList{dir.qpath("folder")});
-    QTest::qWait(20);
+    // The upload's reply is applied after the request: only then can an alert or a message show.
+    ASSERT_TRUE(idle(*pane.platform.pool));
     EXPECT_TRUE(shownAlerts().isEmpty());
     EXPECT_EQ(pane.model->message(), std::nullopt);
 }

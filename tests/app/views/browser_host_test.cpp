@@ -58,12 +58,9 @@ protected:
         return host;
     }
 
-    // Lets the host's first-connect turn run and the pool finish what it started.
-    void letItRun() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-        platform.pool->waitForDone();
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    }
+    // Lets the host's first-connect turn run and the pool finish what it started, however many
+    // turns that takes.
+    void letItRun() { ASSERT_TRUE(idle(*platform.pool)); }
 
     // The pane's own placeholder: not the transfers list's, nor one inside the folder view.
     [[nodiscard]] static EmptyStateWidget* placeholder(const BrowserHost& host) {
@@ -232,8 +229,7 @@ TEST_F(BrowserHostTest, EditSiteInTheTrustSheetOpensTheEditorAfterTheSheetWent) 
 
     // The pane may go meanwhile; the editor still opens.
     host.reset();
-    for (int i = 0; i < 100 && !model->editor(); ++i) QTest::qWait(10);
-    ASSERT_TRUE(model->editor().has_value());
+    ASSERT_TRUE(settle([&] { return model->editor().has_value(); }));
     EXPECT_EQ(model->editor()->id, "s1");
     EXPECT_EQ(model->editor()->host, "box.test");
 }

@@ -231,7 +231,9 @@ TEST_F(BrowserToolbarTest, TheSelectionButtonsActOnTheSelectedEntriesInListingOr
     ASSERT_EQ(deleted.size(), 2);
     EXPECT_EQ(deleted[0].path, "/home/me/a.txt");
     EXPECT_EQ(deleted[1].path, "/home/me/b.txt");
-    EXPECT_TRUE(script->requestsOf("conn.remove").empty());
+    // Asking is all it does: nothing reaches the core, not even once the pool has run dry.
+    ASSERT_TRUE(idle(*platform.pool));
+    EXPECT_EQ(script->count("conn.delete"), 0u);
 
     byId("downloadButton")->trigger();
     ASSERT_TRUE(settle([&] { return script->count("transfers.download") == 2; }));
@@ -274,7 +276,8 @@ TEST_F(BrowserToolbarTest, RefreshAndNewFolderAnswerTheirKeys) {
         SCOPED_TRACE(c.name);
         const auto before = script->count("conn.list");
         QTest::keyClick(window.get(), c.key.key(), c.key.keyboardModifiers());
-        ASSERT_TRUE(settle([&] { return script->count("conn.list") == before + 1; }));
+        // The listing's reply, not only its request: the next key must not meet a load in progress.
+        ASSERT_TRUE(settle([&] { return script->count("conn.list") == before + 1 && !browser->loading(); }));
         EXPECT_EQ(script->requestsOf("conn.list").back()["params"]["path"], "/home/me");
     }
     QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
@@ -282,7 +285,7 @@ TEST_F(BrowserToolbarTest, RefreshAndNewFolderAnswerTheirKeys) {
 
     const auto lists = script->count("conn.list");
     QTest::mouseClick(toolbar->widgetForAction(byId("refreshButton")), Qt::LeftButton);
-    EXPECT_TRUE(settle([&] { return script->count("conn.list") == lists + 1; }));
+    EXPECT_TRUE(settle([&] { return script->count("conn.list") == lists + 1 && !browser->loading(); }));
 
     toolbar->addMenu()->actions()[0]->trigger();
     toolbar->addMenu()->actions()[1]->trigger();

@@ -162,7 +162,9 @@ TEST_F(EntryTableTest, MenuItemsHandTheirEntriesOn) {
     menuAction(many.get(), QStringLiteral("Delete\u2026"))->trigger();
     ASSERT_EQ(deletes.size(), 1);
     EXPECT_EQ(deletes[0][0].value<QList<Entry>>(), two);
-    EXPECT_TRUE(script.requestsOf("conn.remove").empty());
+    // Asking is all it does: nothing reaches the core, not even once the pool has run dry.
+    ASSERT_TRUE(idle(*platform.pool));
+    EXPECT_EQ(script.count("conn.delete"), 0u);
 
     std::unique_ptr<QMenu> empty(table->entryMenu({}, nullptr));
     menuAction(empty.get(), "New folder")->trigger();

@@ -128,7 +128,9 @@ TEST_F(LogViewTest, FollowsNewLinesAlsoAtTheCapButNotAnotherSitesLines) {
         scrollBar()->setValue(0);
         const auto asked = script.count("conn.log");
         setTranscript(c.next);
-        ASSERT_TRUE(settle([&] { return script.count("conn.log") > asked && view->lines().lines() == c.next; }));
+        // The view asks again only once it has applied the last answer: a second request means a
+        // reply that came after the scroll to the top is in, also when its lines change nothing.
+        ASSERT_TRUE(settle([&] { return script.count("conn.log") > asked + 1 && view->lines().lines() == c.next; }));
         EXPECT_EQ(scrollBar()->value() == scrollBar()->maximum(), c.scrolls);
         EXPECT_EQ(scrollBar()->value() == 0, !c.scrolls);
     }

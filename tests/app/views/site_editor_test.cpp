@@ -431,6 +431,10 @@ TEST_F(SiteEditorTest, AnEncryptedKeyWaitsForItsPassphraseAndReturnOnlyRefreshes
     retype(passphrase(), QStringLiteral("wrong"));
     QTest::keyClick(passphrase(), Qt::Key_Return);
     ASSERT_TRUE(settle([&] { return script.count("keys.public") == 2; }));
+    // The wrong passphrase's reply is applied after its request; only then comes the right one, so
+    // the two replies cannot land in the other order.
+    ASSERT_TRUE(idle(*platform.pool));
+    EXPECT_FALSE(e.error().has_value());
     retype(passphrase(), QStringLiteral("pw"));
     QTest::keyClick(passphrase(), Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_TRUE(settle([&] { return shown("publicKeyLine"); }));

@@ -277,7 +277,7 @@ TEST_F(SitesViewTest, TheMenuKeysOpenTheMenuOfTheSelectedRow) {
         menu->close();
         ASSERT_TRUE(model->editor().has_value());
         EXPECT_EQ(model->editor()->id, ftp.id);
-        EXPECT_TRUE(settle([] { return QApplication::activePopupWidget() == nullptr; }, 5));
+        EXPECT_TRUE(settle([] { return QApplication::activePopupWidget() == nullptr; }));
     }
 
     // With no row selected they open nothing.

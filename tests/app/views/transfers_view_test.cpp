@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -226,8 +227,9 @@ TEST_F(TransfersViewTest, NewestFirstWithoutChildrenAndClearFinishedOnceOneIsFin
     parent.isFolder = true;
     TransferItem child = down(4, "inside.txt", {T::done, {}, {}}, 10, 10);
     child.parentId = 3;
-    model->setTransfers({down(1, "a", {T::queued, {}, {}}), up(5, "e", {T::paused, {}, {}}), parent, child,
-                         up(2, "b", {T::running, {}, {}})});
+    const TransferItem queued = down(1, "a", {T::queued, {}, {}});
+    const TransferItem paused = up(5, "e", {T::paused, {}, {}});
+    model->setTransfers({queued, paused, parent, child, up(2, "b", {T::running, {}, {}})});
     EXPECT_FALSE(view->findChild<EmptyStateWidget*>()->isVisible());
     EXPECT_TRUE(view->findChild<QScrollArea*>(QStringLiteral("transferList"))->isVisible());
     EXPECT_EQ(rowOrder(), (QStringList{"transferState-up-e", "transferState-down-dir", "transferState-up-b",
@@ -238,11 +240,20 @@ TEST_F(TransfersViewTest, NewestFirstWithoutChildrenAndClearFinishedOnceOneIsFin
 
     model->applyTransferUpdate(up(2, "b", {T::skipped, {}, {}}));
     EXPECT_TRUE(clearEnabled());
+    // The core keeps the unfinished ones; the model takes its list once the core has cleared, so the
+    // rows, not the request, tell that the clearing is over.
+    always(script, "transfers.list", okReply(Json(std::vector<TransferItem>{queued, paused, parent, child})));
     QTest::mouseClick(view->findChild<QPushButton*>(QStringLiteral("clearFinished")), Qt::LeftButton);
-    ASSERT_TRUE(settle([&] { return script.count("transfers.clearFinished") == 1; }));
+    ASSERT_TRUE(settle([&] {
+        return rowOrder() == QStringList{"transferState-up-e", "transferState-down-dir", "transferState-down-a"};
+    }));
+    EXPECT_EQ(script.count("transfers.clearFinished"), 1u);
+    EXPECT_FALSE(clearEnabled());
 
+    // The new row is placed when its layout next runs: wait for it rather than read the old places.
     model->applyTransferUpdate(down(9, "new", {T::queued, {}, {}}));
-    EXPECT_EQ(rowOrder().front(), "transferState-down-new");
+    EXPECT_TRUE(settle([&] { return rowOrder().value(0) == QStringLiteral("transferState-down-new"); }))
+        << rowOrder().join(u' ').toStdString();
 }
 
 TEST_F(TransfersViewTest, TheSampleTransfersShowNewestFirstWithFileActionsOnTheFinishedDownloadOnly) {
@@ -267,20 +278,23 @@ TEST_F(TransfersViewTest, AProgressTickUpdatesItsRowInPlace) {
     model->setTransfers({down(1, "a.bin", {T::running, {}, {}}, 10 * mb, 1 * mb, 1 * mb),
                          down(2, "b.bin", {T::running, {}, {}}, 10 * mb, 1 * mb, 1 * mb)});
     makeView();
-    TransferRow* before = row(QStringLiteral("transferState-down-a.bin"));
-    QToolButton* pause = button(before, QStringLiteral("Pause"));
-    TransferRow* other = row(QStringLiteral("transferState-down-b.bin"));
+    // Kept as QPointers: a row deleted and made again could come back at the same address.
+    const QPointer<TransferRow> before = row(QStringLiteral("transferState-down-a.bin"));
+    const QPointer<QToolButton> pause = button(before, QStringLiteral("Pause"));
+    const QPointer<TransferRow> other = row(QStringLiteral("transferState-down-b.bin"));
+    ASSERT_TRUE(before && pause && other);
     const QString otherText = status(QStringLiteral("transferState-down-b.bin"))->text();
 
     model->applyTransferUpdate(down(1, "a.bin", {T::running, {}, {}}, 10 * mb, 6 * mb, 1 * mb));
-    EXPECT_EQ(row(QStringLiteral("transferState-down-a.bin")), before);
-    EXPECT_EQ(button(before, QStringLiteral("Pause")), pause);
+    EXPECT_EQ(row(QStringLiteral("transferState-down-a.bin")), before.data());
+    EXPECT_EQ(button(before, QStringLiteral("Pause")), pause.data());
     EXPECT_EQ(status(QStringLiteral("transferState-down-a.bin"))->text(),
               "Running \u00B7 6 MB of 10 MB \u00B7 1 MB/s \u00B7 4 s left");
-    EXPECT_EQ(row(QStringLiteral("transferState-down-b.bin")), other);
+    EXPECT_EQ(row(QStringLiteral("transferState-down-b.bin")), other.data());
     EXPECT_EQ(status(QStringLiteral("transferState-down-b.bin"))->text(), otherText);
 
     model->applyTransferUpdate(down(1, "a.bin", {T::paused, {}, {}}, 10 * mb, 6 * mb));
+    ASSERT_TRUE(before);
     EXPECT_EQ(buttonNames(before), (QStringList{"Resume", "Cancel"}));
 }
 
@@ -290,7 +304,8 @@ TEST_F(TransfersViewTest, PauseResumeAndCancelReachTheCore) {
     QTest::mouseClick(button(row(QStringLiteral("transferState-down-a")), QStringLiteral("Pause")), Qt::LeftButton);
     QTest::mouseClick(button(row(QStringLiteral("transferState-down-b")), QStringLiteral("Resume")), Qt::LeftButton);
     QTest::mouseClick(button(row(QStringLiteral("transferState-down-b")), QStringLiteral("Cancel")), Qt::LeftButton);
-    platform.pool->waitForDone();
+    // The replies applied too, not only the requests sent: they must change no row.
+    ASSERT_TRUE(idle(*platform.pool));
     ASSERT_EQ(script.count("transfers.pause"), 1u);
     ASSERT_EQ(script.count("transfers.resume"), 1u);
     ASSERT_EQ(script.count("transfers.cancel"), 1u);

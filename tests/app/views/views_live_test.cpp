@@ -551,11 +551,11 @@ TEST_F(ViewsLive, AChangedHostKeyCannotBeAcceptedAndEditSiteOpensTheEditorLater)
     // Nothing but its buttons closes it.
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
         press(key);
-        QTest::qWait(50);
+        ASSERT_TRUE(idle(*platform.pool));
         EXPECT_TRUE(sheet->isVisible());
     }
     EXPECT_FALSE(sheet->close());
-    QTest::qWait(50);
+    ASSERT_TRUE(idle(*platform.pool));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_TRUE(browser(site)->trust());
 
@@ -568,7 +568,7 @@ TEST_F(ViewsLive, AChangedHostKeyCannotBeAcceptedAndEditSiteOpensTheEditorLater)
     EXPECT_TRUE(shownLabel(site.name));
     EXPECT_TRUE(shownLabel(QStringLiteral("SFTP \u00B7 ") + peers.user + QLatin1Char('@') + peers.host));
     EXPECT_FALSE(findShown<TrustSheet>([](TrustSheet*) { return true; }));
-    ASSERT_TRUE(settle([&] { return model->editor().has_value(); }, 5));
+    ASSERT_TRUE(settle([&] { return model->editor().has_value(); }));
     EXPECT_EQ(*model->editor(), SiteDraft::fromSite(browser(site)->site()));
     EXPECT_EQ(model->core()->sites().front().hostKeySha256, madeUp);
 }
