@@ -71,6 +71,13 @@ std::optional<std::string> remote_home(EngineHarness& h) {
     return home.value_or(std::string());
 }
 
+std::string random_data(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = static_cast<char>(rng());
+    return data;
+}
+
 std::string unique_name(std::string_view prefix) {
     std::random_device rd;
     return std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd());
@@ -248,9 +255,7 @@ TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {
         auto home = remote_home(h);
         if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
         const std::string name = unique_name("cut");
-        std::string data((100u << 20) + 123, '\0');
-        std::mt19937 rng(11);
-        for (auto& c : data) c = static_cast<char>(rng());
+        const std::string data = random_data((100u << 20) + 123, 11);
         const fs::path on_server = fs::path(peers.home_dir) / name;
         const fs::path here = h.local() / name;
         const int connects_before = proxy.connections();
@@ -287,9 +292,7 @@ TEST(TransferLiveTest, ADownloadKeepsItsRingInFlightOnASlowLink) {
     auto home = remote_home(h);
     if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
     const std::string name = unique_name("window");
-    std::string data(24u << 20, '\0');
-    std::mt19937 rng(17);
-    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string data = random_data(24u << 20, 17);
     const fs::path on_server = fs::path(peers.home_dir) / name;
     test::write_user_file(on_server.string(), data);
 
