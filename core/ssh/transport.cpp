@@ -33,6 +33,11 @@ constexpr std::size_t write_slice = 64 * 1024;
 // than the server, or one that has stopped, would come to hold everything the server sends. The
 // replies to the most requests a transfer keeps in flight (64 of 32 KiB) fit in it many times.
 constexpr std::size_t max_unread_bytes = 8 * 1024 * 1024;
+// The pump asks libssh to open the window again once its count says less than this is left
+// below `SshTransport::window_size`: one window adjust per this much taken, and the window never
+// falls below the ring of a download.
+constexpr std::uint32_t window_slack = 1024 * 1024;
+static_assert(SshTransport::window_size - window_slack > 64 * (32 * 1024 + 13), "the window must hold the ring");
 // libssh 0.10 takes at most this much from the socket per poll. A read that filled it may have
 // left more behind, which is taken at once rather than after another trip through the reactor
 // (that trip is the most expensive thing in the pump: about eight of them per 32 KiB reply).
@@ -379,18 +384,38 @@ void SshTransport::end(std::string reason) {
 
 // ---------------------------------------------------------------- the pump
 
+int SshTransport::read_some() {
+    // With no sink the window never lets the server push past the unread bound: what libssh
+    // may hold plus what waits in `inbound_` stays within `max_unread_bytes`.
+    const std::size_t room = sink_ ? std::size_t{window_size} : max_unread_bytes - unread_;
+    const auto target = static_cast<std::uint32_t>(std::min<std::size_t>(room, window_size));
+    if (target > window_slack && credit_ < target - window_slack && !ssh_channel_is_eof(channel_) &&
+        !ssh_channel_is_closed(channel_)) {
+        // Asking for `target` opens the window to it (less what libssh holds unread, which this
+        // read takes). The read takes only what is there, without waiting.
+        const int n = ssh_channel_read_timeout(channel_, read_buf_.get(), target, 0, 0);
+        credit_ = n > 0 ? target - static_cast<std::uint32_t>(n) : target;
+        // A channel the server closed without its end of data is an end, as a plain read says.
+        if (n == SSH_ERROR && ssh_channel_is_closed(channel_) && ssh_is_connected(session_)) return 0;
+        return n;
+    }
+    const int n = ssh_channel_read_nonblocking(channel_, read_buf_.get(), read_size, 0);
+    if (n > 0) credit_ -= std::min(credit_, static_cast<std::uint32_t>(n));
+    return n;
+}
+
 bool SshTransport::read_channel() {
     bool got = false;
     bool all_taken = false;
     while (unread_ < max_unread_bytes) {
         const std::uint64_t before = socket_counter_.in_bytes;
-        int n = ssh_channel_read_nonblocking(channel_, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()), 0);
+        const int n = read_some();
         if (n > 0 && sink_) {
-            sink_->on_bytes(std::span<const std::uint8_t>(read_buf_.data(), static_cast<std::size_t>(n)));
+            sink_->on_bytes(std::span<const std::uint8_t>(read_buf_.get(), static_cast<std::size_t>(n)));
             continue;
         }
         if (n > 0) {
-            inbound_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
+            inbound_.emplace_back(read_buf_.get(), read_buf_.get() + n);
             unread_ += static_cast<std::size_t>(n);
             got = true;
             continue;

@@ -38,6 +38,13 @@ struct SshTimings {
 
 class SshTransport final : public ByteStream, public std::enable_shared_from_this<SshTransport> {
 public:
+    // The channel window: what the server may send ahead of what the pump has taken. A download
+    // keeps up to 64 READs of 32 KiB in flight, and a smaller window would cap it at one window
+    // per round trip on a link with latency. libssh opens its window only to 1,280,000 bytes, and
+    // again only once it has fallen below half of that; a read that asks for more than the window
+    // and what libssh holds unread opens it to what the read asks, which is how the pump keeps it.
+    static constexpr std::uint32_t window_size = 4 * 1024 * 1024;
+
     // Counts kept for tests and diagnostics.
     struct Stats {
         int keepalives_sent = 0;     // all keepalives of the connection
@@ -96,6 +103,8 @@ private:
     Task<void> ticker();
     // One round of pump work without waiting; false once the connection ended.
     bool read_channel();
+    // One read from the channel that keeps its window open; libssh's count, 0, SSH_EOF or SSH_ERROR.
+    int read_some();
     void write_queued();
     void keepalive();
     // Ends the connection: fails queued writes with `reason`, wakes the reader with the end.
@@ -118,7 +127,11 @@ private:
     int lib_fd_ = -1;  // our dup() of the socket, handed to libssh
     bool fd_given_ = false;  // libssh took lib_fd_ (SSH_OPTIONS_FD)
     ssh_counter_struct socket_counter_{};
-    std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(64 * 1024);
+    // One read takes at most what it asks for: `read_size` usually, the whole window when it opens
+    // the window again. Pages the reads never reach are never touched.
+    static constexpr std::uint32_t read_size = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
+    std::uint32_t credit_ = 0;  // what the window and libssh's unread data can still bring, as counted
 
     std::shared_ptr<ByteSink> sink_;  // once set, `inbound_` stays empty
     // Everything to send, in order: `write`s and `append`s alike, so packets never interleave.

@@ -39,10 +39,12 @@ TEST(SshTransportTest, AReaderThatFallsBehindHoldsTheServerBack) {
     const std::vector<std::uint8_t> init = {0, 0, 0, 5, 1, 0, 0, 0, 3};  // SFTP INIT, version 3
     ASSERT_TRUE(rt.block_on(transport->write(init)));
 
-    // Nothing is read for a while: the server gets no further than the transport's queue and the
-    // channel window. Taking everything would cost the flood's full gigabyte.
-    for (int i = 0; i < 500 && server.flooded() < 32 * mib; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LT(server.flooded(), 32 * mib);
+    // Nothing is read for a while: the server gets no further than the transport's queue (8 MiB)
+    // and what libssh may take besides: its own window of 1,280,000 bytes at most, never the
+    // transport's larger one on top of a full queue. Taking everything would cost the flood's
+    // full gigabyte.
+    for (int i = 0; i < 500 && server.flooded() < 11 * mib; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(server.flooded(), 11 * mib);
     EXPECT_LT(watch.growth(), 64 * mib);
 
     // Reading on lets the server go on, past where it was held.

@@ -38,6 +38,8 @@ struct Pair {
     }
     tcp::socket client;
     tcp::socket server;
+    std::vector<char> held;  // the server's bytes kept back, in order
+    bool flushing = false;   // `held` is on its way to the client
 };
 
 // The handlers of a stopped context are destroyed while the context still exists.
@@ -56,6 +58,8 @@ struct CutProxy::State {
     std::vector<std::weak_ptr<Pair>> open;
     std::optional<std::uint64_t> cut_left;
     bool down = false;
+    bool holding = false;
+    std::atomic<std::uint64_t> held{0};
     std::atomic<int> connections{0};
     std::atomic<int> cuts{0};
     std::thread thread;
@@ -97,6 +101,11 @@ Task<void> pump(CutProxy::State* s, std::shared_ptr<Pair> p, bool upstream) {
                 *s->cut_left -= n;
             }
         }
+        if (!upstream && (s->holding || p->flushing)) {
+            p->held.insert(p->held.end(), buf.data(), buf.data() + pass);
+            if (s->holding) s->held += pass;
+            pass = 0;
+        }
         if (pass > 0) {
             auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), pass), use_nothrow);
             (void)m;
@@ -110,6 +119,21 @@ Task<void> pump(CutProxy::State* s, std::shared_ptr<Pair> p, bool upstream) {
         }
     }
     p->close();
+}
+
+// Sends what a hold kept back; what the server sends meanwhile joins it.
+Task<void> flush_held(std::shared_ptr<Pair> p) {
+    while (!p->held.empty()) {
+        auto data = std::move(p->held);
+        p->held.clear();
+        auto [ec, n] = co_await asio::async_write(p->client, asio::buffer(data), use_nothrow);
+        (void)n;
+        if (ec) {
+            p->close();
+            break;
+        }
+    }
+    p->flushing = false;
 }
 
 Task<void> serve(CutProxy::State* s, tcp::socket client) {
@@ -177,6 +201,24 @@ void CutProxy::set_down(bool down) {
         if (down) s->close_all();
     });
 }
+
+void CutProxy::hold_from_server(bool hold) {
+    state_->run_sync([s = state_.get(), hold] {
+        s->holding = hold;
+        if (hold) {
+            s->held = 0;
+            return;
+        }
+        for (auto& w : s->open) {
+            auto p = w.lock();
+            if (!p || p->held.empty() || p->flushing) continue;
+            p->flushing = true;
+            asio::co_spawn(s->io, flush_held(p), asio::detached);
+        }
+    });
+}
+
+std::uint64_t CutProxy::held_from_server() const { return state_->held.load(); }
 
 int CutProxy::connections() const { return state_->connections.load(); }
 

@@ -9,9 +9,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@ using test::Peers;
 namespace fs = std::filesystem;
 
 using test::keygen_fingerprint;
+using namespace std::chrono_literals;
 
 ConnectOptions live_options(Protocol protocol, std::uint16_t port_override = 0) {
     const auto& p = Peers::get();
@@ -66,6 +69,13 @@ std::optional<std::string> remote_home(EngineHarness& h) {
     h.rt.block_on((*s)->close());
     EXPECT_TRUE(home) << home.error();
     return home.value_or(std::string());
+}
+
+std::string random_data(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = static_cast<char>(rng());
+    return data;
 }
 
 std::string unique_name(std::string_view prefix) {
@@ -245,9 +255,7 @@ TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {
         auto home = remote_home(h);
         if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
         const std::string name = unique_name("cut");
-        std::string data((100u << 20) + 123, '\0');
-        std::mt19937 rng(11);
-        for (auto& c : data) c = static_cast<char>(rng());
+        const std::string data = random_data((100u << 20) + 123, 11);
         const fs::path on_server = fs::path(peers.home_dir) / name;
         const fs::path here = h.local() / name;
         const int connects_before = proxy.connections();
@@ -271,6 +279,42 @@ TEST(TransferLiveTest, ACutSftpConnectionIsRetriedAndResumed) {
         std::error_code ec;
         fs::remove(on_server, ec);
     }
+}
+
+// On a link with latency a download moves at most one channel window per round trip, so the
+// window must hold the whole ring of READs (64 of 32 KiB). A link that holds back everything the
+// server sends shows the window the server sees: what it sends before it must wait.
+TEST(TransferLiveTest, ADownloadKeepsItsRingInFlightOnASlowLink) {
+    const auto& peers = Peers::get();
+    test::CutProxy proxy(peers.ssh_port);
+    EngineHarness h(live_harness(Protocol::Sftp));
+    h.options = live_options(Protocol::Sftp, proxy.port());
+    auto home = remote_home(h);
+    if (!home) GTEST_SKIP() << "the protocol sessions are not wired into this build yet";
+    const std::string name = unique_name("window");
+    const std::string data = random_data(24u << 20, 17);
+    const fs::path on_server = fs::path(peers.home_dir) / name;
+    test::write_user_file(on_server.string(), data);
+
+    // The hold begins once the download is well under way, its window long past the first one.
+    std::atomic<bool> held{false};
+    h.observer->tap = [&](const transfer::ItemSnapshot& s) {
+        if (s.item.done_bytes >= (8u << 20) && !held.exchange(true)) proxy.hold_from_server(true);
+    };
+    auto id = h.download(join(*home, name), h.local() / name, Collision::Overwrite);
+    ASSERT_TRUE(h.wait_until([&] { return held.load(); }));
+    // 64 READs answered are 2 MiB; a window of libssh's own size (1,280,000 bytes) stops the
+    // server well short of 1.5 MB.
+    constexpr std::uint64_t enough = 1'500'000;
+    for (int i = 0; i < 1000 && proxy.held_from_server() < enough; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(proxy.held_from_server(), enough);
+    proxy.hold_from_server(false);
+
+    auto item = h.wait_finished(id);
+    EXPECT_EQ(item.state, TransferState::done());
+    EXPECT_EQ(test::sha256_hex(test::read_file(h.local() / name)), test::sha256_hex(data));
+    std::error_code ec;
+    fs::remove(on_server, ec);
 }
 
 TEST(TransferLiveTest, AProxyDownForGoodFailsAfterThreeRetries) {
