@@ -114,9 +114,13 @@ public:
         content->show();
         shown = QTest::qWaitForWindowExposed(content.get());
     }
+    // A reload may still run on the pool when the test ends, and the script's handlers read this
+    // pane's members: let that work end before any member is destroyed.
     ~Pane() {
         release = true;
         content.reset();
+        model.reset();
+        platform.pool->waitForDone();
     }
 
     // Lists `path` and waits for it.

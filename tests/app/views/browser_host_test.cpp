@@ -90,6 +90,13 @@ protected:
         sites_[0].name = name;
     }
 
+    // A first connect or a reload may still run on the pool when the test ends, and the script's
+    // handlers read this fixture's members: let that work end before any member is destroyed.
+    void TearDown() override {
+        model.reset();
+        platform.pool->waitForDone();
+    }
+
     TestPlatform platform;
     testing::ScriptedCore script;
     std::mutex mutex_;

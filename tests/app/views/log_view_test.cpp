@@ -69,6 +69,14 @@ protected:
         return view->findChild<QListView*>()->verticalScrollBar();
     }
 
+    // A first connect or a reload may still run on the pool when the test ends, and the script's
+    // handlers read this fixture's members: let that work end before any member is destroyed.
+    void TearDown() override {
+        view.reset();
+        model.reset();
+        platform.pool->waitForDone();
+    }
+
     TestPlatform platform;
     testing::ScriptedCore script;
     std::unique_ptr<AppModel> model;
