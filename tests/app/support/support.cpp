@@ -72,8 +72,10 @@ bool RecordingListener::waitFor(const std::function<bool(const std::vector<Trans
 bool threadRunning(const std::string& name) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::string comm = readFile(task.path() / "comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        // A thread can end between the listing and the read: its name then reads as empty.
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
         if (comm == name) return true;
     }
     return false;
